@@ -1,0 +1,1 @@
+#include "tensorhost/threads.h"
