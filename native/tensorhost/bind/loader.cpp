@@ -23,31 +23,32 @@ class PyDependencyStore final : public DependencyStore {
     py::object deps = deps_json ? py::module_::import("json").attr("loads")(*deps_json) : py::none();
     py::object sha = sed_.attr("base_sha256_of")(deps);
     if (sha.is_none()) return std::nullopt;
-    return py::str(sha).cast<std::string>();
+    // Whatever came back is checked as a digest by the caller: a text that cannot be one (lone
+    // surrogates included) must reach that check, not fail here and count as no base at all.
+    return fs_bytes(py::str(sha));
   }
   std::vector<std::string> store_candidates(const std::string& sha) override {
     py::gil_scoped_acquire gil;
     py::object dirs = sed_.attr("dependency_store_dirs")();
     std::vector<std::string> out;
-    auto fspath = py::module_::import("os").attr("fspath");
-    for (auto c : sed_.attr("store_candidates")(sha, dirs)) out.push_back(fspath(c).cast<std::string>());
+    for (auto c : sed_.attr("store_candidates")(fs_str(sha), dirs)) out.push_back(fs_bytes(c));
     return out;
   }
   bool verify_base(const std::string& path, const std::string& sha) override {
     py::gil_scoped_acquire gil;
-    return py::bool_(sed_.attr("verify_base")(path, sha));
+    return py::bool_(sed_.attr("verify_base")(fs_str(path), fs_str(sha)));
   }
 
  private:
   py::object sed_;
 };
 
-std::string fspath(const py::object& p) { return py::module_::import("os").attr("fspath")(p).cast<std::string>(); }
-
 std::optional<std::string> opt_path(const py::object& p) {
   if (p.is_none()) return std::nullopt;
-  return fspath(p);
+  return fs_bytes(p);
 }
+
+py::object opt_path_out(const std::optional<std::string>& p) { return p ? py::object(fs_str(*p)) : py::none(); }
 
 }  // namespace
 
@@ -57,32 +58,43 @@ void register_loader(py::module_& m) {
   set_dependency_store_provider([mod]() {
     py::gil_scoped_acquire gil;
     py::object sed = mod.attr("_SED");
-    std::string why = py::str(mod.attr("_SED_WHY")).cast<std::string>();
+    std::string why = fs_bytes(py::str(mod.attr("_SED_WHY")));
     if (sed.is_none()) return DependencyStoreState{nullptr, why};
     return DependencyStoreState{std::make_shared<PyDependencyStore>(sed), why};
   });
 
   m.def("load_bundle", [](const py::object& bundle, const py::object& engine) {
-    auto b = fspath(bundle);
+    auto b = fs_bytes(bundle);
     auto e = opt_path(engine);
     LoadedBundle lb;
     {
       py::gil_scoped_release nogil;
       lb = load_bundle(b, e);
     }
-    return py::make_tuple(lb.tflite_paths, lb.model_name, to_numpy(lb.canon, false));
+    py::list paths;
+    for (const auto& p : lb.tflite_paths) paths.append(fs_str(p));
+    return py::make_tuple(paths, fs_str(lb.model_name), to_numpy(lb.canon, false));
   }, py::arg("bundle"), py::arg("engine") = py::none(),
      "(model paths, model name, canonical latent) of a bundle; a contract breach exits with status 3.");
   m.def("_declared_base_sha", [](const py::object& bundle) {
-    auto b = fspath(bundle);
-    py::gil_scoped_release nogil;
-    return declared_base_sha(b);
+    auto b = fs_bytes(bundle);
+    std::optional<std::string> want;
+    {
+      py::gil_scoped_release nogil;
+      want = declared_base_sha(b);
+    }
+    return opt_path_out(want);
   }, py::arg("bundle"));
-  m.def("_resolve_shared_enc", [](const py::object& bundle, const py::object& engine, std::optional<std::string> want) {
-    auto b = fspath(bundle);
+  m.def("_resolve_shared_enc", [](const py::object& bundle, const py::object& engine, const py::object& want_sha) {
+    auto b = fs_bytes(bundle);
     auto e = opt_path(engine);
-    py::gil_scoped_release nogil;
-    return resolve_shared_enc(b, e, want);
+    auto want = opt_path(want_sha);
+    std::pair<std::optional<std::string>, std::string> found;
+    {
+      py::gil_scoped_release nogil;
+      found = resolve_shared_enc(b, e, want);
+    }
+    return py::make_tuple(opt_path_out(found.first), fs_str(found.second));
   }, py::arg("bundle"), py::arg("engine"), py::arg("want_sha") = py::none());
 }
 
