@@ -63,6 +63,12 @@ void sweep(const std::string& avatars, const std::string& keep, SweepHooks& hook
     struct stat st {};
     if (::fstatat(dir.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw OSError(errno, path);
     if (!S_ISDIR(st.st_mode)) continue;
+    // What the cache refuses to use is not its to remove: another user's entry may be in use by
+    // them, and their unpack directory is theirs to finish.
+    if (foreign_owner(st, me)) {
+      hooks.foreign(path, st.st_uid);
+      continue;
+    }
     const double idle = now - mtime_seconds(st);
     if (pid) {
       // An unpack directory is never an entry; it goes once its writer is gone or it is
