@@ -837,21 +837,31 @@ class TestRaces:
         ValueError("not an .imx container"),
         OSError("the container ended while reading member 'pad.bin'"),
     ], ids=["runs past the end", "no container", "ended while reading"])
-    def test_a_file_rewritten_while_it_is_unpacked_is_read_again_whatever_the_unpacker_said(
-        self, cache, tmp_path, error
+    @pytest.mark.parametrize("written", ["while it is unpacked", "once the unpacker gave up"])
+    def test_a_file_rewritten_while_it_is_opened_is_read_again_whatever_the_unpacker_said(
+        self, cache, tmp_path, monkeypatch, error, written
     ):
         # A deploy truncates the avatar and writes the new release as the open unpacks it: what
-        # the unpacker says of the file then is said of no avatar.
+        # the unpacker says of the file then is said of no avatar. Its truncation alone may be
+        # all the open saw, the file just written and no older than that.
         src = avatar_file(tmp_path / "a.imx", 5000, seed=1)
         release2 = random.Random(2).randbytes(7000)
 
+        def deploy():
+            with open(src, "wb") as f:
+                f.write(release2)
+
         def unfold(source, tmp):
             if len(cache.offline.calls) == 1:
-                with open(src, "wb") as f:
-                    f.write(release2)
+                if written == "while it is unpacked":
+                    deploy()
                 raise error
             write_bundle(tmp, pathlib.Path(source).read_bytes())
 
+        if written != "while it is unpacked":
+            open(src, "wb").close()
+            monkeypatch.setattr(cache.op, "_RACY_S", 2.0)
+            monkeypatch.setattr(cache.op, "time", types.SimpleNamespace(sleep=lambda s: deploy()))
         cache.offline.behaviour = unfold
         dest = cache.op._materialise(src)
         assert os.path.basename(dest) == "sha256-" + hashlib.sha256(release2).hexdigest()[:32]

@@ -621,8 +621,12 @@ py::object materialise_once(py::object source, bool last, const struct stat* loo
     return dest;
   }
   // Whatever the unpacker said of a file caught half-written is said of no avatar: it is read
-  // again as it is now.
-  if (outcome != Outcome::kDone && file.changed_since(read, change)) return changed();
+  // again as it is now. One too recent to tell from a broken one (a writer that has only just
+  // truncated it, say) is read again too, and refused only when it stays as it was.
+  if (outcome != Outcome::kDone) {
+    if (file.changed_since(read, change)) return changed();
+    if (!read.settled && !last) return {};
+  }
   if (outcome == Outcome::kOsError) raise_refused("Failed", py::str(kPrepareFailed), caught);
   if (outcome == Outcome::kOtherError) raise_refused("InvalidAvatar", py::str(kNotUsable), caught);
   global("_hold")(dest);
@@ -646,6 +650,9 @@ py::object materialise(py::object source) {
     if (py::object dest = materialise_once(source, round == kRounds, round == 1 && seen ? &looked : nullptr, change)) {
       return dest;
     }
+    // A writer caught at work is given a moment to finish (25 ms, then 100 ms): a copy of a few
+    // megabytes takes about that long. (Through the module's `time`, as its clock is read.)
+    global("time").attr("sleep")(0.025 * (1 << (2 * (round - 1))));
   }
 }
 
