@@ -79,6 +79,9 @@ def op(monkeypatch):
     held = {}
     monkeypatch.setattr(module, "_HELD", held)
     monkeypatch.setattr(module, "_SWEPT", False)
+    # The files a test has just made count as settled, as an avatar opened long after it was
+    # written is; the rule for files too recent to prove unchanged has tests of its own.
+    monkeypatch.setattr(module, "_RACY_S", -3600.0)
     yield module
     for fd in held.values():
         os.close(fd)
@@ -143,6 +146,7 @@ CHILD = textwrap.dedent(
     sys.modules["quorvane._offline"] = Offline()
     import quorvane._open as op
 
+    op._RACY_S = job.get("racy_s", -3600.0)  # as the `op` fixture has it, unless the job says
     if job.get("unpack_source"):  # the bundle's member holds the avatar file's own bytes
         from cache_fakes import write_bundle
         sys.modules["quorvane._offline"].behaviour = lambda s, t: write_bundle(t, open(s, "rb").read())
@@ -272,13 +276,13 @@ def run_as_nobody(top, job, env=None):
         return child.result()
 
 
-def run_child(job, env, timeout=20):
-    """The outcome of CHILD run as this user under a watchdog: a child that does not end within
-    `timeout` seconds is killed and fails the test."""
+def run_child(job, env, timeout=20, code=CHILD):
+    """The outcome of `code` (CHILD) run as this user under a watchdog: a child that does not end
+    within `timeout` seconds is killed and fails the test."""
     full = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
     full.update(env)
     try:
-        r = subprocess.run([sys.executable, "-c", CHILD, json.dumps(job)], capture_output=True, text=True,
+        r = subprocess.run([sys.executable, "-c", code, json.dumps(job)], capture_output=True, text=True,
                            env=full, timeout=timeout, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         r = None
@@ -286,3 +290,149 @@ def run_child(job, env, timeout=20):
         pytest.fail(f"the child still waited after {timeout} s")
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.splitlines()[-1])
+
+
+# ---- a clock of whole seconds -----------------------------------------------------------------
+
+# What a file system with whole-second times shows, for a process whose files lie on any other:
+# every status call answers with the nanoseconds cut off (interposed before the C library's own).
+WHOLE_SECONDS_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#define WRAP(name, params, args)                                                          \
+  int name params {                                                                       \
+    static int (*real) params;                                                            \
+    if (!real) real = (int (*) params)dlsym(RTLD_NEXT, #name);                            \
+    int r = real args;                                                                    \
+    if (r == 0) s->st_atim.tv_nsec = s->st_mtim.tv_nsec = s->st_ctim.tv_nsec = 0;         \
+    return r;                                                                             \
+  }
+#define ALL(st, suffix)                                                                   \
+  WRAP(stat##suffix, (const char* p, struct st* s), (p, s))                               \
+  WRAP(lstat##suffix, (const char* p, struct st* s), (p, s))                              \
+  WRAP(fstat##suffix, (int fd, struct st* s), (fd, s))                                    \
+  WRAP(fstatat##suffix, (int d, const char* p, struct st* s, int f), (d, p, s, f))
+ALL(stat, )
+ALL(stat64, 64)  /* what code built with 64-bit file offsets calls */
+"""
+
+
+def _run(cmd, timeout=60):
+    """`cmd` under a watchdog: one that hangs fails the test."""
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{cmd[0]} still ran after {timeout} s")
+
+
+def _whole_seconds(path):
+    return all(t % 1_000_000_000 == 0 for t in (os.stat(path).st_mtime_ns, os.stat(path).st_ctime_ns))
+
+
+@pytest.fixture(params=["ext4 of 128-byte inodes", "whole-second status calls"])
+def coarse(request, tmp_path):
+    """Where files get whole-second times: `top` (a directory every user can reach) and the
+    environment a child interpreter needs to see them so (`env`). Either an ext4 made with
+    128-byte inodes, loop-mounted (needs root; unmounted afterwards whatever happens), or any
+    directory seen through status calls that cut the nanoseconds off (needs a C compiler)."""
+    if request.param.startswith("ext4"):
+        if os.geteuid() != 0 or not (shutil.which("mkfs.ext4") and shutil.which("mount")):
+            pytest.skip("needs root, mkfs.ext4 and mount to loop-mount an ext4")
+        image, top = tmp_path / "coarse.img", tmp_path / "mnt"
+        with open(image, "wb") as f:
+            f.truncate(32 << 20)
+        top.mkdir()
+        made = _run(["mkfs.ext4", "-q", "-F", "-I", "128", str(image)])
+        if made.returncode != 0:
+            pytest.skip(f"mkfs.ext4 -I 128 failed: {made.stderr.strip()}")
+        mounted = _run(["mount", "-o", "loop", str(image), str(top)])
+        if mounted.returncode != 0:
+            pytest.skip(f"cannot loop-mount here: {mounted.stderr.strip()}")
+
+        def unmount():
+            if _run(["umount", str(top)]).returncode != 0:
+                _run(["umount", "-l", str(top)])  # detached now, gone once nothing holds it
+
+        request.addfinalizer(unmount)
+        (top / "probe").write_bytes(b"")
+        if not _whole_seconds(top / "probe"):
+            pytest.skip("this kernel keeps nanoseconds on 128-byte ext4 inodes")
+        return types.SimpleNamespace(top=top, env={})
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("needs a C compiler for the whole-second status calls")
+    (tmp_path / "whole.c").write_text(WHOLE_SECONDS_C)
+    lib = tmp_path / "whole.so"
+    built = _run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(tmp_path / "whole.c"), "-ldl"])
+    if built.returncode != 0:
+        pytest.skip(f"cannot build the whole-second status calls: {built.stderr.strip()}")
+    top = tmp_path / "files"
+    top.mkdir()
+    return types.SimpleNamespace(top=top, env={"LD_PRELOAD": str(lib)})
+
+
+# A child interpreter that opens avatar A of `job["path"]` where times are whole seconds, with B
+# (of A's size) written over it, as `how` says, in the same second: after that open ("after"), or
+# by the unpacker while the open unpacks A ("during"). It prints what each open returned, what
+# the entries hold and which memos were written.
+COARSE_CHILD = textwrap.dedent(
+    f"""
+    import hashlib, json, os, sys, time
+
+    sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+    from cache_fakes import Offline, write_bundle
+    from open_fakes import make_errors
+
+    job = json.loads(sys.argv[1])
+    path, a, b = job["path"], bytes.fromhex(job["a"]), bytes.fromhex(job["b"])
+    sys.modules["quorvane._errors"] = make_errors()
+    offline = sys.modules["quorvane._offline"] = Offline()
+    import quorvane._open as op
+
+    def rewrite():
+        if job["how"] == "cp over":
+            with open(path, "wb") as f:
+                f.write(b)
+        else:
+            st = os.stat(path)
+            with open(path, "r+b") as f:
+                f.write(b)
+            if job["how"] == "times put back":
+                os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    pending = []
+    def unfold(source, tmp):
+        if pending:
+            pending.clear()
+            rewrite()
+        write_bundle(tmp, open(source, "rb").read())
+
+    offline.behaviour = unfold
+    def identity():
+        st = os.stat(path)
+        return st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
+
+    for attempt in range(5):  # all of it within one second of the clock
+        while time.time() % 1 > 0.3:
+            time.sleep(0.01)
+        with open(path, "wb") as f:
+            f.write(a)
+        was = identity()
+        pending[:] = [True] if job["when"] == "during" else []
+        opened = [op._materialise(path)]
+        memos = sorted(os.listdir(os.path.join(job["root"], "avatars", ".idx")))
+        if job["when"] == "after":
+            rewrite()
+        if identity() == was:
+            break
+    else:
+        raise SystemExit("the rewrites never stayed within one second")
+    opened.append(op._materialise(path))
+    avatars = os.path.join(job["root"], "avatars")
+    held = {{n: hashlib.sha256(open(os.path.join(avatars, n, "model.bin"), "rb").read()).hexdigest()[:32]
+            for n in os.listdir(avatars) if n.startswith("sha256-")}}
+    print(json.dumps({{"opened": opened, "held": held, "memos_after_first": memos}}))
+    """
+)

@@ -20,12 +20,14 @@ import types
 import pytest
 
 from cache_fakes import (  # noqa: F401  (fixtures)
+    COARSE_CHILD,
     NOBODY,
     OTHER,
     LockHolder,
     Nobody,
     avatar_file,
     chown_tree,
+    coarse,
     fakes,
     op,
     publish,
@@ -84,10 +86,12 @@ class TestHitAndMiss:
         src = avatar_file(tmp_path / "a.imx")
         dest = cache.op._materialise(src)
         assert dest == entry_of(cache, src)
-        # Unpacked from the very file that was hashed, into a directory made afresh for it.
+        # Unpacked from a private copy of the file, made as it was hashed, into a directory made
+        # afresh for it; the copy is gone once the unpack is over.
         ((unpacked_from, tmp, listing),) = cache.offline.calls
-        assert re.fullmatch(r"/proc/self/fd/\d+", unpacked_from) and listing == []
-        assert re.fullmatch(re.escape(f"{dest}.tmp.{os.getpid()}.") + "[0-9a-f]{16}", tmp)
+        stem = re.escape(f"{dest}.tmp.{os.getpid()}.") + "[0-9a-f]{16}"
+        assert re.fullmatch(stem + "/avatar", unpacked_from) and listing == []
+        assert re.fullmatch(stem, tmp) and os.path.dirname(unpacked_from) != tmp
         assert names(cache.avatars) == [".idx", os.path.basename(dest)]
         assert names(dest) == [KEY_RECORD, "manifest.json", "model.bin"]
         with open(os.path.join(dest, KEY_RECORD)) as f:
@@ -136,14 +140,19 @@ class TestHitAndMiss:
         assert len(cache.offline.calls) == 1
         assert len(os.listdir(os.path.join(cache.avatars, ".idx"))) == 2
 
-    def test_a_memo_naming_an_absent_entry_unpacks_into_that_key(self, cache, tmp_path):
+    def test_a_memo_wrong_for_its_file_never_names_an_entry_of_its_content(self, cache, tmp_path):
+        # As a rewrite through a shared mapping leaves it, which keeps the file's times: the entry
+        # is keyed by the bytes unpacked, and the memo put right.
         src = avatar_file(tmp_path / "a.imx")
         idx = os.path.join(cache.avatars, ".idx")
         os.makedirs(idx)
-        wrong = "0" * 32
-        with open(os.path.join(idx, ref.memo_name(src, os.stat(src))), "w") as f:
-            f.write(ref.memo_text(wrong, src, os.stat(src)))
-        assert cache.op._materialise(src) == os.path.join(cache.avatars, "sha256-" + wrong)
+        memo = os.path.join(idx, ref.memo_name(src, os.stat(src)))
+        with open(memo, "w") as f:
+            f.write(ref.memo_text("0" * 32, src, os.stat(src)))
+        assert cache.op._materialise(src) == entry_of(cache, src)
+        assert names(cache.avatars) == [".idx", ref.content_key(src)] and len(cache.offline.calls) == 1
+        with open(memo) as f:
+            assert f.read() == ref.memo_text(ref.key_digits(src), src, os.stat(src))
 
     def test_the_steps_are_called_through_the_module(self, cache, tmp_path, monkeypatch):
         src = avatar_file(tmp_path / "a.imx")
@@ -809,6 +818,8 @@ class TestRaces:
             with pytest.raises(cache.errors.Failed) as e:
                 cache.op._materialise(src)
             assert e.value.args == (PREPARE,) and names(cache.avatars) == [".idx"]
+            assert str(e.value.detail) == (f"the avatar file {src} changed while it was read, 3 times in a row (last: "
+                                           "its change time); open it again once it is written")
             assert len(cache.offline.calls) == 3
             return
         dest = cache.op._materialise(src)
@@ -820,6 +831,41 @@ class TestRaces:
         assert kept == entry_of(cache, str(copy)) != dest
         with open(os.path.join(kept, "model.bin"), "rb") as f:
             assert f.read() == original
+
+    @pytest.mark.parametrize("error", [
+        ValueError("member 'manifest.json' runs past the end of the container (96 + 80 > 120 bytes)"),
+        ValueError("not an .imx container"),
+        OSError("the container ended while reading member 'pad.bin'"),
+    ], ids=["runs past the end", "no container", "ended while reading"])
+    @pytest.mark.parametrize("written", ["while it is unpacked", "once the unpacker gave up"])
+    def test_a_file_rewritten_while_it_is_opened_is_read_again_whatever_the_unpacker_said(
+        self, cache, tmp_path, monkeypatch, error, written
+    ):
+        # A deploy truncates the avatar and writes the new release as the open unpacks it: what
+        # the unpacker says of the file then is said of no avatar. Its truncation alone may be
+        # all the open saw, the file just written and no older than that.
+        src = avatar_file(tmp_path / "a.imx", 5000, seed=1)
+        release2 = random.Random(2).randbytes(7000)
+
+        def deploy():
+            with open(src, "wb") as f:
+                f.write(release2)
+
+        def unfold(source, tmp):
+            if len(cache.offline.calls) == 1:
+                if written == "while it is unpacked":
+                    deploy()
+                raise error
+            write_bundle(tmp, pathlib.Path(source).read_bytes())
+
+        if written != "while it is unpacked":
+            open(src, "wb").close()
+            monkeypatch.setattr(cache.op, "_RACY_S", 2.0)
+            monkeypatch.setattr(cache.op, "time", types.SimpleNamespace(sleep=lambda s: deploy()))
+        cache.offline.behaviour = unfold
+        dest = cache.op._materialise(src)
+        assert os.path.basename(dest) == "sha256-" + hashlib.sha256(release2).hexdigest()[:32]
+        assert pathlib.Path(dest, "model.bin").read_bytes() == release2 and cache.errors.refused == []
 
     def test_an_open_whose_rename_meets_a_sweep_removing_the_entry_gets_it(self, cache, tmp_path):
         src = avatar_file(tmp_path / "a.imx")
@@ -868,6 +914,26 @@ class TestRaces:
             shutil.rmtree(dest)
             if time.monotonic() > deadline:
                 break
+
+
+class TestCoarseClock:
+    """Where a file's times are whole seconds, a rewrite within one second leaves its identity
+    (size, inode, modification and change times) as it was: only a file whose times are older
+    than that is remembered, and only bytes hashed as they were copied are unpacked."""
+
+    @pytest.mark.parametrize("how", ["in place", "cp over", "times put back"])
+    @pytest.mark.parametrize("when", ["after", "during"], ids=["after the open", "during the unpack"])
+    def test_a_rewrite_within_one_second_is_seen_and_never_keyed_as_another_content(self, coarse, when, how):
+        a, b = random.Random(1).randbytes(4000), random.Random(2).randbytes(4000)
+        root = coarse.top / "root"
+        job = {"path": str(coarse.top / "avatar.imx"), "a": a.hex(), "b": b.hex(), "when": when, "how": how,
+               "root": str(root)}
+        out = run_child(job, {"QUORVANE_CACHE_DIR": str(root), **coarse.env}, timeout=60, code=COARSE_CHILD)
+        key = lambda data: "sha256-" + hashlib.sha256(data).hexdigest()[:32]  # noqa: E731
+        assert {name: "sha256-" + digits for name, digits in out["held"].items()} == {n: n for n in out["held"]}
+        # The open that came after the rewrite, or that met it, renders what the file holds now.
+        assert [os.path.basename(d) for d in out["opened"]] == [key(a) if when == "after" else key(b), key(b)]
+        assert out["memos_after_first"] == []  # too recent to be proved unchanged: never remembered
 
 
 class TestOtherUsers:
@@ -968,8 +1034,10 @@ class TestOtherUsers:
         before = snapshot(entry)
         out = run_as_nobody(setting.top, {"source": setting.src}, env)
         assert out.get("dest") != str(entry) and snapshot(entry) == before
-        assert out["error"] == "Failed" and out["message"].startswith(
-            f"QUORVANE_CACHE_DIR: the avatar cache {entry} belongs to another user (uid {OTHER})")
+        assert out["error"] == "Failed" and out["message"] == (
+            f"QUORVANE_CACHE_DIR: the avatar cache's entry {entry} belongs to another user (uid {OTHER}), so it is "
+            f"neither used nor removed; remove it as that user or as the superuser (rm -rf {entry}) and the avatar "
+            "is unpacked again")
         # The superuser's entry (a root-run open() that kept this user's HOME) is as trusted as
         # the system is.
         (entry / KEY_RECORD).write_text(entry.name)
@@ -1016,6 +1084,30 @@ class TestOtherUsers:
         assert out.get("dest") == dest_a
         assert pathlib.Path(dest_a, "model.bin").read_bytes() == pathlib.Path(setting.src).read_bytes()
         assert json.loads(pathlib.Path(dest_a, "manifest.json").read_text()) == {"engine": "fake"}
+
+    @pytest.mark.parametrize("who", ["the superuser", "another user, the entry closed to it"])
+    def test_another_users_entry_is_refused_naming_the_setting_the_entry_its_owner_and_the_fix(
+        self, setting, cache, monkeypatch, who
+    ):
+        root = setting.top / "mine"
+        entry = root / "avatars" / ref.content_key(setting.src)
+        publish(entry)
+        owner = NOBODY if who == "the superuser" else OTHER
+        if who == "the superuser":
+            chown_tree(entry, owner)
+            monkeypatch.setenv("QUORVANE_CACHE_DIR", str(root))
+            with pytest.raises(cache.errors.Failed) as e:
+                cache.op._materialise(setting.src)
+            message = str(e.value)
+        else:  # an entry of mode 0700 it cannot even look into
+            chown_tree(root, NOBODY)
+            chown_tree(entry, owner)
+            message = run_as_nobody(setting.top, {"source": setting.src}, {"QUORVANE_CACHE_DIR": str(root)})["message"]
+        assert message == (
+            f"QUORVANE_CACHE_DIR: the avatar cache's entry {entry} belongs to another user (uid {owner}), so it is "
+            f"neither used nor removed; remove it as that user or as the superuser (rm -rf {entry}) and the avatar "
+            "is unpacked again")
+        assert names(entry) == [KEY_RECORD, "manifest.json", "model.bin"]
 
     def test_another_users_entry_it_cannot_read_is_never_taken_for_broken(self, setting):
         # A group-shared cache (setgid, group NOBODY's): OTHER's entry of the same content, made

@@ -95,6 +95,7 @@ def sw(op, tmp_path, monkeypatch):
 def dead_pid():
     p = subprocess.Popen([sys.executable, "-c", "pass"])
     p.wait()
+    dead_pid.last = p.pid
     return p.pid
 
 
@@ -280,6 +281,22 @@ class TestWhatIsRemoved:
         assert sorted(os.listdir(elsewhere)) == sorted([sw.name("a"), sw.name("b")])
         assert all((elsewhere / sw.name(n) / "work.txt").read_text() == "mine" for n in ("a", "b"))
         assert os.listdir(sw.avatars + ".moved") == [".idx"]  # the entries it listed are what it removed
+
+    @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give items to another user")
+    def test_what_another_user_owns_is_left_in_place_even_by_the_superuser_and_told_once(self, sw, caplog):
+        # The cache refuses to use what another user left (an entry they may be using, an unpack
+        # directory of theirs): a sweep, even as root, does not remove it either.
+        theirs = [sw.entry("theirs", 10, 2 * DAY), sw.tmpdir(f"theirs.tmp.{dead_pid()}", 2 * DAY)]
+        sw.entry("mine", 10, 2 * DAY)
+        for path in theirs:
+            chown_tree(path, NOBODY)
+        sw.cap(0)
+        for _ in range(2):
+            sw.op._sweep(sw.avatars, "none")
+        assert sw.left() == [".idx", "theirs", f"theirs.tmp.{dead_pid.last}"]
+        told = [r.getMessage() for r in caplog.records if r.name == "quorvane"]
+        assert sorted(told) == [f"quorvane: the avatar cache's {p} belongs to another user (uid {NOBODY}); the sweep "
+                                "leaves it in place (remove it as that user or as the superuser)" for p in sorted(theirs)]
 
     @pytest.mark.parametrize("value", ["inf", "nan"])
     def test_a_cap_that_cannot_be_computed_removes_nothing(self, sw, monkeypatch, value):

@@ -13,8 +13,8 @@
 
 namespace quorvane::open {
 
-bool private_dir(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool private_dir(const struct stat& st, uid_t me) {
+  return S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 namespace {
@@ -22,9 +22,9 @@ namespace {
 /// As many links as the system follows in one path.
 constexpr int kMaxLinks = 40;
 
-CacheDirFault judge(const std::string& path, const struct stat& st) {
-  if (private_dir(st)) return {};
-  const auto kind = st.st_uid != ::geteuid() ? CacheDirFault::Kind::kForeignOwner : CacheDirFault::Kind::kWritableByOthers;
+CacheDirFault judge(const std::string& path, const struct stat& st, uid_t me) {
+  if (private_dir(st, me)) return {};
+  const auto kind = st.st_uid != me ? CacheDirFault::Kind::kForeignOwner : CacheDirFault::Kind::kWritableByOthers;
   return {kind, path, st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
@@ -43,6 +43,8 @@ std::vector<std::string_view> parts_of(std::string_view path) {
 /// Walks a path as the system resolves it, with no link left in what it has reached.
 class Walk {
  public:
+  explicit Walk(uid_t me) : me_(me) {}
+
   /// Resolves `path` from the directory `at` (absolute, holding no link; "/" for an absolute
   /// `path`), leaving in `at` the directory reached. Missing parts are made when `make` is set.
   /// False with `fault` set at a link of another user's.
@@ -70,7 +72,7 @@ class Walk {
         if (::lstat(next.c_str(), &st) != 0) throw OSError(errno, next);
       }
       if (S_ISLNK(st.st_mode)) {
-        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        if (st.st_uid != me_ && st.st_uid != 0) {
           fault = {CacheDirFault::Kind::kForeignLink, next, st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
           return false;
         }
@@ -110,6 +112,7 @@ class Walk {
   CacheDirFault fault;
 
  private:
+  uid_t me_;
   int links_ = 0;
   struct stat reached_ {};
   bool known_ = false;
@@ -117,7 +120,7 @@ class Walk {
 
 }  // namespace
 
-CacheDirFault prepare_cache_dirs(const std::string& root, const std::string& avatars) {
+CacheDirFault prepare_cache_dirs(const std::string& root, const std::string& avatars, uid_t me) {
   check_no_nul(root);
   check_no_nul(avatars);
   std::string at = "/";
@@ -127,13 +130,13 @@ CacheDirFault prepare_cache_dirs(const std::string& root, const std::string& ava
     at = cwd;
     ::free(cwd);
   }
-  Walk walk;
+  Walk walk(me);
   if (!walk.go(at, root, true)) return walk.fault;
-  CacheDirFault fault = judge(root, walk.status(at, root));
+  CacheDirFault fault = judge(root, walk.status(at, root), me);
   if (fault.kind != CacheDirFault::Kind::kNone) return fault;
   // The avatars directory as the system finds it inside the root reached (it is "avatars" there).
   if (!walk.go(at, "avatars", true)) return walk.fault;
-  return judge(avatars, walk.status(at, avatars));
+  return judge(avatars, walk.status(at, avatars), me);
 }
 
 }  // namespace quorvane::open

@@ -13,9 +13,9 @@
 
 namespace quorvane::open {
 
-/// Whether a status record is that of a directory owned by this process's effective user and
-/// writable by no group and no other user.
-bool private_dir(const struct stat& st);
+/// Whether a status record is that of a directory owned by `me` (this process's effective user,
+/// asked once by the caller) and writable by no group and no other user.
+bool private_dir(const struct stat& st, uid_t me);
 
 /// Why a cache directory cannot be trusted.
 struct CacheDirFault {
@@ -28,12 +28,12 @@ struct CacheDirFault {
 
 /// Makes the cache root (with any missing parents) and `avatars` inside it when missing, each
 /// with mode 0700, then judges the root and `avatars`, in that order; the first that is not
-/// private_dir is the fault. The root is resolved component by component as the system would
+/// private_dir for `me` is the fault. The root is resolved component by component as the system would
 /// ("." and ".." parts, links and chains of links followed): a link on the way that is neither
-/// this user's nor the superuser's is the fault (kForeignLink, `path` the link as reached), and
+/// `me`'s nor the superuser's is the fault (kForeignLink, `path` the link as reached), and
 /// the target of a link is never made, only used. Nothing in either directory is read or
 /// changed. Throws OSError(errno, path) when a part cannot be made or looked at (ENOTDIR when
 /// something else stands in its place, ELOOP past 40 links), ValueError for a NUL.
-CacheDirFault prepare_cache_dirs(const std::string& root, const std::string& avatars);
+CacheDirFault prepare_cache_dirs(const std::string& root, const std::string& avatars, uid_t me);
 
 }  // namespace quorvane::open

@@ -115,29 +115,29 @@ std::string memo_text(std::string_view digits, std::string_view identity) {
   return out;
 }
 
-std::optional<std::string> read_memo(const std::string& memo_dir, std::string_view identity) noexcept {
+std::optional<Memo> read_memo(const std::string& memo_dir, std::string_view identity, uid_t me) noexcept {
   try {
     if (has_nul(memo_dir)) return std::nullopt;
     struct stat dst {};
     // Memos name what this user's processes render: only this user's own are heard, from a
     // directory no one else could have put them in or moved them around. (The directory holding
     // it is this user's alone, so no one else can swap it between this look and the open.)
-    if (::lstat(memo_dir.c_str(), &dst) != 0 || !private_dir(dst)) return std::nullopt;
+    if (::lstat(memo_dir.c_str(), &dst) != 0 || !private_dir(dst, me)) return std::nullopt;
     int err = 0;
     struct stat st {};
     const std::string named = sha256_hex(identity);
     UniqueFd fd = open_regular_at(AT_FDCWD, join_path(memo_dir, named.substr(0, kKeyDigits)), err, false, &st);
-    if (!fd.valid() || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+    if (!fd.valid() || st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
     std::string content;
     if (read_sized(fd.get(), st, content) != 0) return std::nullopt;
     std::optional<std::u32string> text = pytext::decode_utf8_strict(content);
     if (!text) return std::nullopt;
     std::u32string_view memo = pytext::strip_py_space(*text);
     if (memo.size() != kKeyDigits + 1 + named.size() || memo[kKeyDigits] != U'\n') return std::nullopt;
-    std::string out;
+    Memo out{{}, st.st_ctim};
     for (char32_t c : memo.substr(0, kKeyDigits)) {
       if (!is_key_digit(c)) return std::nullopt;
-      out.push_back(static_cast<char>(c));
+      out.digits.push_back(static_cast<char>(c));
     }
     for (std::size_t i = 0; i < named.size(); ++i) {
       if (memo[kKeyDigits + 1 + i] != static_cast<char32_t>(named[i])) return std::nullopt;
@@ -148,14 +148,18 @@ std::optional<std::string> read_memo(const std::string& memo_dir, std::string_vi
   }
 }
 
-std::string hash_file_digits(const std::string& path, const std::function<void()>& on_interrupt) {
-  UniqueFd fd = open_for_read(path, on_interrupt);
-  return hash_fd_digits(fd.get(), on_interrupt);
+bool settled_at(const struct stat& st, const struct timespec& moment, std::int64_t margin_ns) {
+  const auto ns = [](const struct timespec& t) { return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  const __int128 limit = ns(moment) - margin_ns;
+  return ns(st.st_mtim) < limit && ns(st.st_ctim) < limit;
 }
 
-std::string hash_fd_digits(int fd, const std::function<void()>& on_interrupt) {
+std::string digits_of_fd(int fd, const std::function<void()>& on_interrupt, int copy_fd, const std::string& copy_path) {
   MdCtx ctx = new_sha256();
   std::vector<unsigned char> block(kHashBlockBytes);
+  // From the start whatever was read before: each pass is one whole read of the file (a pipe has
+  // no start but the bytes still to come).
+  if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) throw OSError(errno);
   for (;;) {
     ssize_t r = ::read(fd, block.data(), block.size());
     if (r < 0) {
@@ -165,42 +169,65 @@ std::string hash_fd_digits(int fd, const std::function<void()>& on_interrupt) {
     }
     if (r == 0) break;
     if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(r)) != 1) throw std::bad_alloc();
+    if (copy_fd >= 0) {
+      const std::string_view bytes(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(r));
+      if (int err = posixfs::write_all(copy_fd, bytes)) throw OSError(err, copy_path);
+    }
   }
   return hex_of(ctx).substr(0, kKeyDigits);
 }
 
-void store_memo(const std::string& memo_dir, std::string_view identity, std::string_view digits, long pid) noexcept {
+MemoDraft::MemoDraft(const std::string& memo_dir, std::string_view identity, long pid, uid_t me) noexcept {
   try {
     if (has_nul(memo_dir)) return;
-    const std::string named = sha256_hex(identity);
-    const std::string memo = named.substr(0, kKeyDigits);
-    const std::string content = std::string(digits) + '\n' + named;  // memo_text, hashed once
+    named_ = sha256_hex(identity);
+    const std::string memo = named_.substr(0, kKeyDigits);
     make_private_dirs(memo_dir);
     int raw = ::open(memo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0) return;
     UniqueFd dir(raw);
     struct stat st {};
-    if (::fstat(dir.get(), &st) != 0 || !private_dir(st)) return;
+    if (::fstat(dir.get(), &st) != 0 || !private_dir(st, me)) return;
     // A name no one can foresee, made exclusively: nothing planted in advance is written through.
-    std::string tmp;
     raw = -1;
     for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
-      tmp = memo + "." + std::to_string(pid) + "." + posixfs::random_hex(16);
+      tmp_ = memo + "." + std::to_string(pid) + "." + posixfs::random_hex(16);
       do {
-        raw = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        raw = ::openat(dir.get(), tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       } while (raw < 0 && errno == EINTR);
       if (raw < 0 && errno != EEXIST) return;
     }
     if (raw < 0) return;
-    UniqueFd fd(raw);
-    bool ok = posixfs::write_all(fd.get(), content) == 0;
-    ok = fd.close() == 0 && ok;
+    UniqueFd file(raw);
+    dir_ = std::move(dir);
+    file_ = std::move(file);
+    if (::fstat(file_.get(), &st) == 0) begun_ = st.st_ctim;
+  } catch (...) {
+    // Best effort: a key is good without its memo.
+  }
+}
+
+MemoDraft::~MemoDraft() {
+  if (!file_.valid()) return;
+  file_.close();
+  ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+}
+
+void MemoDraft::store(std::string_view digits) noexcept {
+  if (!file_.valid()) return;
+  try {
+    const std::string content = std::string(digits) + '\n' + named_;  // memo_text, hashed once
+    bool ok = posixfs::write_all(file_.get(), content) == 0;
+    ok = file_.close() == 0 && ok;
     // Only a whole memo is published; a memo left half-written would only be ignored later, but
     // nothing of a failed attempt is left lying in the memo directory.
-    if (!ok || ::renameat(dir.get(), tmp.c_str(), dir.get(), memo.c_str()) != 0) ::unlinkat(dir.get(), tmp.c_str(), 0);
+    if (!ok || ::renameat(dir_.get(), tmp_.c_str(), dir_.get(), named_.substr(0, kKeyDigits).c_str()) != 0) {
+      ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+    }
   } catch (...) {
-    // Best effort: the key is good without its memo.
+    ::unlinkat(dir_.get(), tmp_.c_str(), 0);
   }
+  file_.close();
 }
 
 }  // namespace quorvane::open

@@ -1,16 +1,20 @@
 // Content keys of the avatar cache: the SHA-256 of an avatar file's bytes, cut to 32 lowercase
 // hexadecimal digits, and the memo that spares the hashing while a file keeps its identity
-// (absolute path, device, inode, size, modification and change times). Paths are raw file-system bytes. Nothing here
-// needs the Python interpreter lock.
+// (absolute path, device, inode, size, modification and change times) and that identity is
+// proved to hold the content: its times lie clearly before the moment the memo was begun. Paths
+// are raw file-system bytes. Nothing here needs the Python interpreter lock.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "posixfs/fdops.h"
 
 namespace quorvane::open {
 
@@ -53,30 +57,62 @@ std::string memo_name(std::string_view identity);
 /// what it is.
 std::string memo_text(std::string_view digits, std::string_view identity);
 
-/// The key digits the memo of `identity` in the memo directory `memo_dir` holds: its content
-/// read as UTF-8 text and stripped of white space at both ends, when that is memo_text of 32
-/// characters of 0-9 and a-f and this very identity. nullopt for a memo that is missing,
-/// unreadable, not text or holds anything else, and for one that is no regular file (it is
-/// opened without following a link and without blocking), not this user's own or writable by
-/// others, or in a memo directory that is not private_dir. Never throws.
-std::optional<std::string> read_memo(const std::string& memo_dir, std::string_view identity) noexcept;
+/// A memo as it was found: the key digits it names, and the moment it was written by the clock of
+/// the file system the cache lies on (its change time, which no one can set back).
+struct Memo {
+  std::string digits;
+  struct timespec written;
+};
 
-/// The key digits of the file at `path`, hashed in blocks of kHashBlockBytes until a read returns
-/// nothing. `on_interrupt` runs when a read is interrupted by a signal, before it is retried; it
-/// may throw to end the hashing. Throws ValueError for a NUL in `path`, OSError(errno, path) when
-/// it cannot be opened (EISDIR for a directory) and OSError(errno) when a read fails.
-std::string hash_file_digits(const std::string& path, const std::function<void()>& on_interrupt);
+/// The memo of `identity` in the memo directory `memo_dir`, for the user `me`: its content read as
+/// UTF-8 text and stripped of white space at both ends, when that is memo_text of 32 characters
+/// of 0-9 and a-f and this very identity. nullopt for a memo that is missing, unreadable, not
+/// text or holds anything else, and for one that is no regular file (it is opened without
+/// following a link and without blocking), not `me`'s own or writable by others, or in a memo
+/// directory that is not private_dir. Never throws.
+std::optional<Memo> read_memo(const std::string& memo_dir, std::string_view identity, uid_t me) noexcept;
 
-/// The key digits of the open file `fd`, hashed from its current offset as hash_file_digits
-/// hashes. Throws OSError(errno) when a read fails.
-std::string hash_fd_digits(int fd, const std::function<void()>& on_interrupt);
+/// Whether the file whose status is `st` had settled at `moment` (a time of a file system's clock):
+/// its modification and change times both lie more than `margin_ns` before it. Only then does an
+/// identity seen unchanged prove the content unchanged: a change within the same step of a
+/// coarse clock (whole seconds on some file systems) leaves every time as it was.
+bool settled_at(const struct stat& st, const struct timespec& moment, std::int64_t margin_ns);
 
-/// Stores memo_text(`digits`, `identity`) as the memo of `identity` in the directory
-/// `memo_dir`, best effort: `memo_dir` and its parents are made (mode 0700) when missing, and used
-/// only while it is this user's own and closed to others; the text goes to a new file of its own
-/// there (its name the memo's, "." and `pid`, "." and random digits; created exclusively, never
-/// through a link), which is then renamed over the memo. Any failure ends the attempt silently;
-/// the temporary file of an attempt that failed after creating it is removed again.
-void store_memo(const std::string& memo_dir, std::string_view identity, std::string_view digits, long pid) noexcept;
+/// The key digits of the bytes read from the open file `fd`, from its start until a read returns
+/// nothing, in blocks of kHashBlockBytes; when `copy_fd` is valid (not negative) the very same
+/// bytes are written to it, so that the digits name exactly what the copy holds. `on_interrupt`
+/// runs when a read is interrupted by a signal, before it is retried; it may throw to end the
+/// hashing. Throws OSError(errno) when a read fails, OSError(errno, copy_path) when a write does.
+std::string digits_of_fd(int fd, const std::function<void()>& on_interrupt, int copy_fd = -1,
+                         const std::string& copy_path = {});
+
+/// A memo in the making, begun before the file it will name is read: its file is created first,
+/// in the memo directory `memo_dir` (made with mode 0700 when missing, and used only while it is
+/// private_dir for `me`), under a name of its own (the memo's, "." and `pid`, "." and random
+/// digits; created exclusively, never through a link). Its change time then is the moment the
+/// reading began, by the clock of the cache's file system: the file is remembered only when it
+/// had settled by then. A draft that could not be made has no moment, and stores nothing.
+class MemoDraft {
+ public:
+  MemoDraft(const std::string& memo_dir, std::string_view identity, long pid, uid_t me) noexcept;
+  MemoDraft(const MemoDraft&) = delete;
+  MemoDraft& operator=(const MemoDraft&) = delete;
+  /// Removes a draft that was never stored.
+  ~MemoDraft();
+
+  /// The moment the draft was made, when it could be made.
+  const std::optional<struct timespec>& begun() const { return begun_; }
+
+  /// Writes memo_text(`digits`, identity) and renames it over the memo, best effort: a failure
+  /// ends the attempt silently, and the draft's file is removed again.
+  void store(std::string_view digits) noexcept;
+
+ private:
+  posixfs::UniqueFd dir_;
+  posixfs::UniqueFd file_;
+  std::string named_;  // the identity digest
+  std::string tmp_;
+  std::optional<struct timespec> begun_;
+};
 
 }  // namespace quorvane::open

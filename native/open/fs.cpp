@@ -73,8 +73,8 @@ int read_sized(int fd, const struct stat& st, std::string& out) noexcept {
   return 0;
 }
 
-bool closed_to_others(const struct stat& st) {
-  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool closed_to_others(const struct stat& st, uid_t me) {
+  return !foreign_owner(st, me) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 void seal_entry(const std::string& dir, std::string_view key) {
@@ -102,7 +102,7 @@ void seal_entry(const std::string& dir, std::string_view key) {
   }
 }
 
-EntryLook look_at_entry(const std::string& dest, std::string_view key) {
+EntryLook look_at_entry(const std::string& dest, std::string_view key, uid_t me) {
   if (has_nul(dest)) return {EntryLook::Kind::kUnreadable, EINVAL, {}};
   int raw;
   do {
@@ -110,6 +110,13 @@ EntryLook look_at_entry(const std::string& dest, std::string_view key) {
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     const int err = errno;
+    // Another user's entry closed to this one cannot be opened: its owner is what is wrong, and
+    // that is what a refusal must name, not the permission it met.
+    struct stat lst {};
+    if ((err == EACCES || err == EPERM) && ::lstat(dest.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode) &&
+        foreign_owner(lst, me)) {
+      return {EntryLook::Kind::kForeign, 0, {}, lst.st_uid, static_cast<mode_t>(lst.st_mode & 07777)};
+    }
     return {proves_absence(err) ? EntryLook::Kind::kIncomplete : EntryLook::Kind::kUnreadable, err, {}};
   }
   UniqueFd dir(raw);
@@ -117,27 +124,31 @@ EntryLook look_at_entry(const std::string& dest, std::string_view key) {
   if (::fstat(dir.get(), &dst) != 0) return {EntryLook::Kind::kUnreadable, errno, {}};
   // The superuser's entries are as trusted as the system (one made by a root-run open() that kept
   // this user's HOME, say); anyone else's may hold or become anything.
-  if (dst.st_uid != ::geteuid() && dst.st_uid != 0) {
+  if (foreign_owner(dst, me)) {
     return {EntryLook::Kind::kForeign, 0, {}, dst.st_uid, static_cast<mode_t>(dst.st_mode & 07777)};
   }
   // What others could write, or another user made inside, may have been put there by them: it
   // is never used, but set aside like any broken entry.
-  if (!closed_to_others(dst)) return {EntryLook::Kind::kIncomplete, 0, {}};
+  if (!closed_to_others(dst, me)) return {EntryLook::Kind::kIncomplete, 0, {}};
   int err = 0;
   struct stat mst {};
   UniqueFd fd = open_regular_at(dir.get(), "manifest.json", err, false, &mst);
   if (!fd.valid()) return {proves_absence(err) ? EntryLook::Kind::kIncomplete : EntryLook::Kind::kUnreadable, err, {}};
-  if (!closed_to_others(mst)) return {EntryLook::Kind::kIncomplete, 0, {}};
+  if (!closed_to_others(mst, me)) return {EntryLook::Kind::kIncomplete, 0, {}};
   struct stat rst {};
   UniqueFd rec = open_regular_at(dir.get(), std::string(kKeyRecord), err, false, &rst);
   if (!rec.valid()) return {proves_absence(err) ? EntryLook::Kind::kIncomplete : EntryLook::Kind::kUnreadable, err, {}};
   std::string named;
-  if (!closed_to_others(rst) || rst.st_size != static_cast<off_t>(key.size())) return {EntryLook::Kind::kIncomplete, 0, {}};
+  if (!closed_to_others(rst, me) || rst.st_size != static_cast<off_t>(key.size())) return {EntryLook::Kind::kIncomplete, 0, {}};
   if (int r = read_sized(rec.get(), rst, named)) return {EntryLook::Kind::kUnreadable, r, {}};
   // An entry moved here from another key's name holds another content.
   if (named != key) return {EntryLook::Kind::kIncomplete, 0, {}};
   EntryLook out{EntryLook::Kind::kManifest, 0, {}};
-  if (int r = posixfs::read_to_end(fd.get(), out.manifest)) return {EntryLook::Kind::kUnreadable, r, {}};
+  // The manifest is closed to others and none of this user's processes writes a published one:
+  // the size its status gave is all there is.
+  if (int r = read_sized(fd.get(), mst, out.manifest)) return {EntryLook::Kind::kUnreadable, r, {}};
+  out.manifest_dev = mst.st_dev;
+  out.manifest_ino = mst.st_ino;
   return out;
 }
 

@@ -73,9 +73,13 @@ int read_sized(int fd, const struct stat& st, std::string& out) noexcept;
 /// entry moved to another's name is known for what it is.
 inline constexpr std::string_view kKeyRecord = ".quorvane-key";
 
-/// Whether a status record is of something this user (or the superuser) owns that no group and
-/// no other user can write.
-bool closed_to_others(const struct stat& st);
+/// Whether a status record is of something `me` (this process's effective user, asked once by
+/// the caller) or the superuser owns that no group and no other user can write.
+bool closed_to_others(const struct stat& st, uid_t me);
+
+/// Whether a status record is of something neither `me` nor the superuser owns: what the cache
+/// never uses, and so never heals, moves or removes either.
+inline bool foreign_owner(const struct stat& st, uid_t me) { return st.st_uid != me && st.st_uid != 0; }
 
 /// Writes the key record `key` into the unpack directory `dir` (any file of that name the
 /// unpacker left is replaced, never written through), and takes write permission for group
@@ -87,8 +91,9 @@ void seal_entry(const std::string& dir, std::string_view key);
 struct EntryLook {
   enum class Kind {
     /// The entry is a directory (not a link) whose manifest.json is a regular file (not a link),
-    /// read whole into `manifest`, and whose key record names `key`; it, the manifest and the
-    /// record are this user's (or the superuser's) and closed to others.
+    /// read whole into `manifest` (its device and inode in `manifest_dev`, `manifest_ino`), and
+    /// whose key record names `key`; it, the manifest and the record are this user's (or the
+    /// superuser's) and closed to others.
     kManifest,
     /// Provably not complete or not to be trusted: nothing there, something that is no
     /// directory, a manifest that is missing or no regular file (a link, a FIFO, a directory
@@ -99,6 +104,7 @@ struct EntryLook {
     kUnreadable,
     /// A directory that another user owns (`owner`, its permission bits `mode`): left by someone
     /// who could once write in the cache, so nothing in it is this user's to use or to heal.
+    /// Found so also when it is closed to this user.
     kForeign,
   };
   Kind kind;
@@ -106,12 +112,14 @@ struct EntryLook {
   std::string manifest;
   uid_t owner = 0;
   mode_t mode = 0;
+  dev_t manifest_dev = 0;
+  ino_t manifest_ino = 0;
 };
 
-/// Looks at the entry `dest`, published under `key`: its directory, manifest and key record are
-/// opened without following links and without blocking, so a link or a FIFO planted there is
-/// only ever found broken; a directory of another user's is found foreign before anything in it
-/// is read.
-EntryLook look_at_entry(const std::string& dest, std::string_view key);
+/// Looks at the entry `dest`, published under `key`, for the user `me`: its directory, manifest
+/// and key record are opened without following links and without blocking, so a link or a FIFO
+/// planted there is only ever found broken; a directory of another user's is found foreign before
+/// anything in it is read.
+EntryLook look_at_entry(const std::string& dest, std::string_view key, uid_t me);
 
 }  // namespace quorvane::open

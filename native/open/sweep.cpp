@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +47,8 @@ void sweep(const std::string& avatars, const std::string& keep, SweepHooks& hook
   if (::fstat(dir.get(), &dst) != 0) throw OSError(errno, avatars);
   // What others can write in is not the cache this user's processes keep: nothing there is theirs
   // to remove.
-  if (!private_dir(dst)) return;
+  const uid_t me = ::geteuid();
+  if (!private_dir(dst, me)) return;
   std::vector<posixfs::DirName> names;
   if (int err = posixfs::list_names_at(dir.get(), names)) throw OSError(err, avatars);
   std::vector<Candidate> entries;
@@ -61,6 +63,12 @@ void sweep(const std::string& avatars, const std::string& keep, SweepHooks& hook
     struct stat st {};
     if (::fstatat(dir.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw OSError(errno, path);
     if (!S_ISDIR(st.st_mode)) continue;
+    // What the cache refuses to use is not its to remove: another user's entry may be in use by
+    // them, and their unpack directory is theirs to finish.
+    if (foreign_owner(st, me)) {
+      hooks.foreign(path, st.st_uid);
+      continue;
+    }
     const double idle = now - mtime_seconds(st);
     if (pid) {
       // An unpack directory is never an entry; it goes once its writer is gone or it is

@@ -7,6 +7,8 @@
 // swapped while a sweep runs cannot lead a removal anywhere else.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +44,9 @@ class SweepHooks {
   virtual std::int64_t du(const std::string& path) = 0;
   /// Whether the entry `path`, idle `idle_s` seconds, must be spared.
   virtual bool in_use(const std::string& path, double idle_s) = 0;
+  /// Told of an entry or unpack directory `path` that another user (`owner`) owns: the sweep
+  /// leaves it in place and does not count it.
+  virtual void foreign(const std::string& path, uid_t owner) = 0;
 };
 
 /// An entry the sweep may remove.
@@ -58,7 +63,9 @@ void order_candidates(std::vector<Candidate>& c);
 
 /// One sweep of the avatars directory `avatars` (raw bytes); `keep` (as formed by joining
 /// `avatars` and a key) is counted but never removed. A directory that is not this user's own,
-/// or that others can write, is left as it is. Throws whatever listing, status calls or hooks
+/// or that others can write, is left as it is; so is every item in it that the cache would
+/// refuse to use, another user's (neither this user's nor the superuser's), even when the
+/// superuser sweeps. Throws whatever listing, status calls or hooks
 /// throw (OSError for a directory that cannot be listed or an item that vanished); the caller
 /// absorbs it.
 void sweep(const std::string& avatars, const std::string& keep, SweepHooks& hooks);

@@ -26,6 +26,12 @@ void register_cache(py::module_& m) {
     m.attr("_fcntl") = py::none();
   }
   m.attr("_EVICT_MIN_IDLE_S") = 3600;
+  // A file whose modification or change time is not this many seconds older than the moment its
+  // reading began (by the clock of the cache's file system) may change unseen: a change within
+  // one step of a coarse clock leaves every time as it was. So a memo of it is neither trusted
+  // nor written, and a read of it is proved only by a second that agrees. 2 s spans the coarsest
+  // step in use (whole seconds of 128-byte ext4 inodes and of older file systems, FAT's 2 s).
+  m.attr("_RACY_S") = 2.0;
   // An unpack directory: an entry's name, ".tmp.", the writer's pid and, as this package names
   // them, "." and random digits (names left by earlier versions have none). It is matched
   // against whole names (fullmatch), so no anchor can let a final newline pass.

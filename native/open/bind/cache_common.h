@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +34,42 @@ void register_cache_evict(py::module_& m);
 /// materialising keys the file through the descriptor it unpacks from; any other object is called.
 py::handle original_content_key();
 
-/// The content key of the open regular file `fd` (the avatar file at `source`, whose status `st`
-/// is): its identity from `st`, its digits from the memo under `avatars`, else hashed from `fd`
-/// (from its current offset) and the memo stored, unless the file is found changed after the
-/// hashing (`changed` then says so: the digits name no content). Raises OSError when a read
-/// fails.
-py::str content_key_of_open_file(const std::string& source, int fd, const struct stat& st, const std::string& avatars,
-                                 bool& changed);
+/// The module's `_RACY_S` in nanoseconds: how much older than the moment a reading began a file's
+/// modification and change times must be for an identity seen unchanged to prove the content
+/// unchanged.
+std::int64_t racy_margin_ns();
+
+/// One whole read of an open avatar file: the digits of what was read, its status before the
+/// read, whether it kept that identity throughout (`unchanged`), and whether it had settled by
+/// the moment the read began (`settled`, by a file system's clock).
+struct WholeRead {
+  std::string digits;
+  struct stat before {};
+  bool unchanged = false;
+  bool settled = false;
+  /// Whether the read proves that the file's identity holds `digits`: only then is it remembered.
+  bool proves() const { return unchanged && settled; }
+};
+
+/// Reads the open file `fd` whole (digits_of_fd, with `copy_fd` and `copy_path`), judged against
+/// the moment `begun` taken just before and the margin `margin_ns`. Throws as digits_of_fd does,
+/// and OSError(errno) when the file's status cannot be taken. Needs no interpreter lock.
+WholeRead read_whole(int fd, const std::optional<struct timespec>& begun, std::int64_t margin_ns,
+                     const std::function<void()>& on_signal, int copy_fd = -1, const std::string& copy_path = {});
+
+/// `read(on_signal)` run without the interpreter lock, answering a signal as Python would:
+/// `on_signal` runs the handlers, and an exception one raises (KeyboardInterrupt) ends the read.
+/// The cores' errors become Python exceptions.
+template <class Read>
+auto read_unlocked(const Read& read) {
+  return with_core_errors([&] {
+    py::gil_scoped_release unlocked;
+    return read(std::function<void()>([] {
+      py::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }));
+  });
+}
 
 /// The setting a refusal of the cache root names: "QUORVANE_CACHE_DIR" when it is set, else
 /// "HOME" (with the user database's home when HOME is not set), and then that home, which must

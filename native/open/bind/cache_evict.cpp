@@ -1,4 +1,7 @@
 // Eviction: the sweep and the judgements it asks for (entry in use, writer alive, bytes held).
+#include <set>
+#include <string>
+
 #include "open/bind/cache_common.h"
 #include "open/disk_usage.h"
 #include "open/fs.h"
@@ -37,6 +40,15 @@ class ModuleHooks final : public SweepHooks {
   }
   bool in_use(const std::string& path, double idle_s) override {
     return truthy(global("_in_use")(fs_str(path), idle_s));
+  }
+  void foreign(const std::string& path, uid_t owner) override {
+    // Once per process for each: every sweep meets it again.
+    static auto* told = new std::set<std::string>;  // never destroyed: threads may outlive exit
+    if (!told->insert(path).second) return;
+    global("_log").attr("warning")(
+        "quorvane: the avatar cache's %s belongs to another user (uid %d); the sweep leaves it in place (remove it "
+        "as that user or as the superuser)",
+        fs_str(path), owner);
   }
 
  private:

@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
+
 #include "open/bind/cache_common.h"
 #include "open/cache_cap.h"
 #include "open/content_key.h"
@@ -119,28 +122,28 @@ std::string decimal_of(py::handle st, const char* field) {
   return fs_bytes(text);
 }
 
-/// The memo's digits, or the hash `hash` makes, storing the memo then; without the interpreter
-/// lock, but answering a signal as Python would: its handler runs, and an exception it raises
-/// (KeyboardInterrupt) ends the hashing.
-template <class Hash, class Unchanged>
-std::string digits_for(const std::string& identity, const std::string& idx, const Hash& hash,
-                       const Unchanged& unchanged) {
-  std::string digits;
-  with_core_errors([&] {
-    py::gil_scoped_release unlocked;
-    if (std::optional<std::string> known = read_memo(idx, identity)) {
-      digits = std::move(*known);
-      return;
-    }
-    digits = hash([] {
-      py::gil_scoped_acquire locked;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    });
-    // A file that changed while it was read may have been hashed half old, half new: such
-    // digits name no content, and are never remembered for the identity it had.
-    if (unchanged()) store_memo(idx, identity, digits, static_cast<long>(::getpid()));
-  });
-  return digits;
+/// The status record of a Python status object, as far as an identity goes (device, inode, size,
+/// modification and change times); nullopt for numbers out of range of the system's own.
+std::optional<struct stat> status_of(py::handle st) {
+  try {
+    struct stat out {};
+    out.st_dev = st.attr("st_dev").cast<dev_t>();
+    out.st_ino = st.attr("st_ino").cast<ino_t>();
+    out.st_size = st.attr("st_size").cast<off_t>();
+    const auto at = [&](const char* field) {
+      const long long ns = st.attr(field).cast<long long>();
+      long long sec = ns / 1000000000;
+      if (ns % 1000000000 < 0) --sec;  // floored, as the system keeps times before 1970
+      return timespec{static_cast<time_t>(sec), static_cast<long>(ns - sec * 1000000000)};
+    };
+    out.st_mtim = at("st_mtime_ns");
+    out.st_ctim = at("st_ctime_ns");
+    return out;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (const py::cast_error&) {
+  }
+  return std::nullopt;
 }
 
 py::str content_key(py::object source, py::object st, py::object avatars) {
@@ -150,13 +153,45 @@ py::str content_key(py::object source, py::object st, py::object avatars) {
                                              decimal_of(st, "st_ino"), decimal_of(st, "st_dev"),
                                              decimal_of(st, "st_ctime_ns"));
   const std::string idx = join_path(fs_bytes(avatars), kMemoDir);
-  std::string digits = digits_for(
-      identity, idx, [&](const std::function<void()>& on_signal) { return hash_file_digits(src, on_signal); },
-      [] { return true; });
+  const std::optional<struct stat> given = status_of(st);
+  const std::int64_t margin = racy_margin_ns();
+  const uid_t me = ::geteuid();
+  std::string digits = read_unlocked([&](const std::function<void()>& on_signal) {
+    if (std::optional<Memo> memo = read_memo(idx, identity, me)) {
+      if (given && settled_at(*given, memo->written, margin)) return memo->digits;
+    }
+    MemoDraft draft(idx, identity, static_cast<long>(::getpid()), me);
+    UniqueFd fd = open_for_read(src, on_signal);
+    const WholeRead read = read_whole(fd.get(), draft.begun(), margin, on_signal);
+    // Remembered for the identity `st` gives, once that identity is proved to hold what was read.
+    if (given && read.unchanged && draft.begun() && settled_at(*given, *draft.begun(), margin)) {
+      draft.store(read.digits);
+    }
+    return read.digits;
+  });
   return py::str(std::string(kKeyPrefix) + digits);
 }
 
 }  // namespace
+
+WholeRead read_whole(int fd, const std::optional<struct timespec>& begun, std::int64_t margin_ns,
+                     const std::function<void()>& on_signal, int copy_fd, const std::string& copy_path) {
+  WholeRead out;
+  if (::fstat(fd, &out.before) != 0) throw OSError(errno);
+  out.digits = digits_of_fd(fd, on_signal, copy_fd, copy_path);
+  struct stat after {};
+  out.unchanged = ::fstat(fd, &after) == 0 && same_identity(after, out.before);
+  out.settled = begun.has_value() && settled_at(out.before, *begun, margin_ns);
+  return out;
+}
+
+std::int64_t racy_margin_ns() {
+  const double s = as_float(global("_RACY_S"));
+  // A margin that is no number proves nothing settled; one beyond any clock allows any time.
+  if (std::isnan(s) || s >= 9.2e9) return std::numeric_limits<std::int64_t>::max();
+  if (s <= -9.2e9) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(s * 1e9);
+}
 
 py::handle original_content_key() { return g_content_key; }
 
@@ -169,22 +204,6 @@ RootSetting root_setting() {
   return {py::str("HOME (not set: the home directory {} of the user database)").format(db_home), fs_bytes(db_home)};
 }
 
-py::str content_key_of_open_file(const std::string& source, int fd, const struct stat& st, const std::string& avatars,
-                                 bool& changed) {
-  const std::string abs = with_core_errors([&] { return abs_path(source); });
-  const std::string identity = identity_text(abs, st);
-  changed = false;
-  std::string digits = digits_for(
-      identity, join_path(avatars, kMemoDir),
-      [&](const std::function<void()>& on_signal) { return hash_fd_digits(fd, on_signal); },
-      [&] {
-        struct stat now {};
-        changed = ::fstat(fd, &now) != 0 || !same_identity(now, st);
-        return !changed;
-      });
-  return py::str(std::string(kKeyPrefix) + digits);
-}
-
 void register_cache_keys(py::module_& m) {
   m.def("_cache_root", &cache_root,
         "The cache root: QUORVANE_CACHE_DIR (unset or empty: \"~/.cache/quorvane\") with a leading "
@@ -194,7 +213,8 @@ void register_cache_keys(py::module_& m) {
         "_DEFAULT_CACHE_GB); refused unless it is a finite number, 0 or more.");
   m.def("_content_key", &content_key, py::arg("source"), py::arg("st"), py::arg("avatars"),
         "\"sha256-\" and the first 32 hex digits of the SHA-256 of the file's bytes, spared by a "
-        "memo under avatars/.idx while the file's path, device, inode, size, mtime and ctime stay the same.");
+        "memo under avatars/.idx while the file's path, device, inode, size, mtime and ctime stay the same "
+        "and those times lie more than _RACY_S seconds before the memo was written.");
   g_content_key = py::object(m.attr("_content_key")).release().ptr();  // kept for the life of the process
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,8 +25,42 @@ namespace {
 constexpr const char* kPrepareFailed = "could not prepare that avatar";
 constexpr const char* kNotUsable = "that is not a usable avatar";
 
+/// What materialising last found at an entry it hands to `_hold`: the manifest it read there,
+/// so that the lock already held is known to guard that very file without looking again.
+struct LastLook {
+  std::string dest;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+LastLook& last_look() {
+  static auto* look = new LastLook;  // never destroyed: threads may outlive exit
+  return *look;
+}
+
+/// The files the locks this module took are on, by descriptor.
+std::map<int, std::pair<dev_t, ino_t>>& locked_files() {
+  static auto* files = new std::map<int, std::pair<dev_t, ino_t>>;
+  return *files;
+}
+
+/// Whether the held descriptor `fd` locks the manifest now at `manifest` (of the entry `dest`):
+/// known without a look when this module took the lock and materialising has just read that
+/// manifest (`look`); else both are looked at.
+bool locks_manifest(int fd, const LastLook& look, const std::string& dest, const std::string& manifest) {
+  const auto it = locked_files().find(fd);
+  if (it != locked_files().end() && look.dest == dest) return it->second == std::pair(look.dev, look.ino);
+  return is_file_at(fd, manifest);
+}
+
+void record_lock(py::handle held, py::handle dest, UniqueFd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) locked_files()[fd.get()] = {st.st_dev, st.st_ino};
+  held[dest] = fd.release();
+}
+
 void hold(py::object dest) {
   const std::string d = fs_bytes(dest);
+  const LastLook look = std::exchange(last_look(), {});  // good for this one use only
   // The modification time is the entry's last-use stamp: refreshed at every use, held or not.
   try {
     with_core_errors([&] { touch_now(d); });
@@ -39,16 +75,17 @@ void hold(py::object dest) {
   if (present < 0) throw py::error_already_set();
   if (present == 1) {
     py::object fd = held[dest];
-    if (!PyLong_Check(fd.ptr()) || is_file_at(fd.cast<int>(), manifest)) return;
+    if (!PyLong_Check(fd.ptr()) || locks_manifest(fd.cast<int>(), look, d, manifest)) return;
     // The entry was removed and unpacked again since: the lock on its old manifest guards
     // nothing, so it gives way to one on the manifest now in use.
     if (PyObject_DelItem(held.ptr(), dest.ptr()) != 0) throw py::error_already_set();
+    locked_files().erase(fd.cast<int>());
     ::close(fd.cast<int>());
   }
   if (fcntl.is(real_fcntl())) {
     UniqueFd fd = with_core_errors([&] { return take_shared_lock(manifest); });
     // A refused lock (a sweeper's probe at this instant) is not recorded: the next use retries.
-    if (fd.valid()) held[dest] = fd.release();
+    if (fd.valid()) record_lock(held, dest, std::move(fd));
     return;
   }
   UniqueFd fd = with_core_errors([&] { return open_lock_file(manifest); });
@@ -59,7 +96,7 @@ void hold(py::object dest) {
     if (!e.matches(PyExc_OSError)) throw;
     return;  // the descriptor closes here
   }
-  held[dest] = fd.release();
+  record_lock(held, dest, std::move(fd));
 }
 
 /// The sweep that follows a hit or a publish, through the module attribute.
@@ -96,11 +133,14 @@ bool json_object(const std::string& raw) {
 /// it; one that cannot be looked at at all is not known to be broken.
 /// `key` is the name the entry is published under: `dest`'s own, unless `dest` is where it was
 /// set aside.
-Judged judge_entry(const std::string& dest, const std::string& key) {
-  EntryLook look = look_at_entry(dest, key);
+Judged judge_entry(const std::string& dest, const std::string& key, uid_t me) {
+  EntryLook look = look_at_entry(dest, key, me);
+  last_look() = {};
   switch (look.kind) {
     case EntryLook::Kind::kManifest:
-      return {json_object(look.manifest) ? State::kComplete : State::kIncomplete};
+      if (!json_object(look.manifest)) return {State::kIncomplete};
+      last_look() = {dest, look.manifest_dev, look.manifest_ino};
+      return {State::kComplete};
     case EntryLook::Kind::kIncomplete:
       return {State::kIncomplete};
     case EntryLook::Kind::kForeign:
@@ -111,7 +151,7 @@ Judged judge_entry(const std::string& dest, const std::string& key) {
   return {State::kUnknown, look.err};
 }
 
-Judged judge_entry(const std::string& dest) { return judge_entry(dest, posixfs::base_name(dest)); }
+Judged judge_entry(const std::string& dest, uid_t me) { return judge_entry(dest, posixfs::base_name(dest), me); }
 
 /// Threads of this process that miss the same entry take turns unpacking it, so one content is
 /// unpacked once. The set of names is guarded by the interpreter lock; a name carries the pid, so
@@ -155,12 +195,15 @@ std::string make_unpack_dir(const std::string& dest) {
 /// an unpack directory name of its own (one rename, so a sweep removing it meanwhile is not raced
 /// file by file) and removed. An entry published complete in the moment between the test and
 /// the move goes back; if another took its place meanwhile, that one stays.
-void set_aside_broken(const std::string& dest) {
+void set_aside_broken(const std::string& dest, uid_t me) {
   if (!is_symlink(dest) && !path_exists(dest)) return;
-  if (judge_entry(dest).state != State::kIncomplete) return;
+  if (judge_entry(dest, me).state != State::kIncomplete) return;
   const std::string aside = dest + ".tmp." + std::to_string(::getpid()) + "." + posixfs::random_hex(16);
   if (::rename(dest.c_str(), aside.c_str()) != 0) return;  // gone already, or not ours to move
-  if (judge_entry(aside, posixfs::base_name(dest)).state == State::kComplete && ::rename(aside.c_str(), dest.c_str()) == 0) return;
+  if (judge_entry(aside, posixfs::base_name(dest), me).state == State::kComplete &&
+      ::rename(aside.c_str(), dest.c_str()) == 0) {
+    return;
+  }
   remove_tree(aside);
 }
 
@@ -215,46 +258,30 @@ bool met_a_directory(py::handle os_error) {
                 os_error);
 }
 
+/// Refuses an entry of another user's, naming the setting, the entry, its owner and the fix: the
+/// cache neither uses nor removes it, whoever runs it, since what another user left may hold or
+/// become anything, and an entry is not this user's to destroy.
+[[noreturn]] void refuse_foreign_entry(const std::string& dest, const Judged& entry) {
+  py::str where = fs_str(dest);
+  py::str message =
+      py::str("{}: the avatar cache's entry {} belongs to another user (uid {}), so it is neither used nor "
+              "removed; remove it as that user or as the superuser ({}) and the avatar is unpacked again")
+          .format(root_setting().name, where, entry.owner,
+                  py::str("rm -rf {}").format(import_module("shlex").attr("quote")(where)));
+  raise_refused("Failed", message,
+                py::str("{}: owner uid {}, mode {:04o}; this process runs as uid {}")
+                    .format(where, entry.owner, entry.mode, ::geteuid()));
+}
+
 /// Refuses an entry that is neither usable nor provably broken: one that cannot be looked at, or
 /// one another user left there while the cache was open to others.
 void refuse_unless_judged(const std::string& dest, const Judged& entry) {
   if (entry.state == State::kUnknown) refuse_unreadable(dest, entry.err);
-  if (entry.state == State::kForeign) {
-    refuse_cache_dir({CacheDirFault::Kind::kForeignOwner, dest, entry.owner, entry.mode}, split_path(split_path(dest).first).first);
-  }
+  if (entry.state == State::kForeign) refuse_foreign_entry(dest, entry);
 }
 
-/// The path from which the unpacker reads the avatar: one that opens the descriptor `fd` itself
-/// (/proc/self/fd/N), so what is unpacked is what was hashed, whatever the user's name names by
-/// now. Where the system offers no such path (no /proc, as in some chroots and sandboxes), a
-/// private copy of the descriptor's content, made in an unpack directory of its own (`copy_dir`,
-/// which the caller removes after the unpack; a leftover is swept like any dead writer's).
-std::string unpack_source(int fd, const struct stat& sst, const std::string& dest, std::string& copy_dir) {
-#ifdef __linux__
-  const std::string own = "/proc/self/fd/" + std::to_string(fd);
-#else
-  const std::string own = "/dev/fd/" + std::to_string(fd);
-#endif
-  struct stat st {};
-  if (::stat(own.c_str(), &st) == 0 && st.st_dev == sst.st_dev && st.st_ino == sst.st_ino) return own;
-  copy_dir = make_unpack_dir(dest);
-  const std::string copy = join_path(copy_dir, "avatar");
-  UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) throw OSError(errno, copy);
-  std::string block(std::size_t{4} << 20, '\0');
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, block.data(), block.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw OSError(errno, copy);
-    if (n == 0) return copy;
-    if (const int err = posixfs::write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(n))))
-      throw OSError(err, copy);
-    at += n;
-  }
-}
-
-/// `error`, raised by the unpacker while it read `from` (the descriptor's own path, or a private
-/// copy), made to tell of `source`, the file the user named, which is the name they know.
+/// `error`, raised by the unpacker while it read `from` (the private copy of the avatar file),
+/// made to tell of `source`, the file the user named, which is the name they know.
 void name_the_source(py::handle error, const std::string& from, py::handle source) {
   const py::str from_s = fs_str(from);
   const py::object shown = global("os").attr("fsdecode")(source);
@@ -279,30 +306,132 @@ struct CopyDir {
   }
 };
 
+/// The private copy of the avatar file that the unpacker reads: made in an unpack directory of its
+/// own beside the entry (removed after the unpack; a leftover is swept like any dead writer's),
+/// so that what is unpacked is exactly what was hashed, whatever the file does meanwhile.
+struct PrivateCopy {
+  CopyDir dir;
+  std::string path;
+  UniqueFd fd;
+  /// The moment the copy was made, by the clock of the cache's file system.
+  std::optional<struct timespec> made;
+};
+
+void make_private_copy(const std::string& dest, PrivateCopy& copy) {
+  copy.dir.path = make_unpack_dir(dest);
+  copy.path = join_path(copy.dir.path, "avatar");
+  copy.fd = UniqueFd(::open(copy.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy.fd.valid()) throw OSError(errno, copy.path);
+  struct stat st {};
+  if (::fstat(copy.fd.get(), &st) != 0) throw OSError(errno, copy.path);
+  copy.made = st.st_ctim;
+}
+
 /// How many times an open starts over for an avatar file that changed while it was read, before
 /// it gives up.
 constexpr int kRounds = 3;
 
-/// One try at materialising the avatar file `source`: its entry, or none when the file changed
-/// while it was read and this is not the `last` try (the file is then opened afresh).
-py::object materialise_once(py::object source, bool last) {
+/// What changed between two status records of one file (or two files at one path), in words.
+std::string what_changed(const struct stat& was, const struct stat& now) {
+  if (was.st_dev != now.st_dev || was.st_ino != now.st_ino) return "another file took its place";
+  std::string out;
+  const auto add = [&](bool differs, const char* what) {
+    if (!differs) return;
+    out += out.empty() ? "its " : ", ";
+    out += what;
+  };
+  add(was.st_size != now.st_size, "size");
+  add(was.st_mtim.tv_sec != now.st_mtim.tv_sec || was.st_mtim.tv_nsec != now.st_mtim.tv_nsec, "modification time");
+  add(was.st_ctim.tv_sec != now.st_ctim.tv_sec || was.st_ctim.tv_nsec != now.st_ctim.tv_nsec, "change time");
+  return out.empty() ? "its status" : out;
+}
+
+constexpr const char* kContentChanged = "its content, read twice, differed";
+
+/// The open avatar file, as one try of materialising reads it.
+class Source {
+ public:
+  explicit Source(const std::string& path) : path_(path) {}
+
+  /// Its status when first looked at (by path), with the errors of that look as they are.
+  const struct stat& status(const struct stat* looked) {
+    st_ = looked != nullptr ? *looked : with_core_errors([&] { return stat_path(path_); });
+    if (!S_ISREG(st_.st_mode)) not_regular();
+    return st_;
+  }
+
+  /// The file opened (following links): the very file first looked at, or `change` says what
+  /// took its place.
+  int open(std::string& change) {
+    if (fd_.valid()) return fd_.get();
+    int err = 0;
+    struct stat now {};
+    fd_ = open_regular_at(AT_FDCWD, path_, err, true, &now);
+    if (!fd_.valid()) {
+      with_core_errors([&] { stat_path(path_); });  // a file that is not there: its error, as it is
+      if (err == kNotRegular) not_regular();
+      raise_refused("Failed", py::str(kPrepareFailed), pytext::bind::py_os_error(OSError(err, path_)));
+    }
+    if (!same_identity(now, st_)) change = what_changed(st_, now);
+    st_ = now;
+    return fd_.get();
+  }
+
+  /// Whether the file is as it was when opened; `change` says what differs when it is not.
+  bool unchanged(std::string& change) const {
+    struct stat now {};
+    if (::fstat(fd_.get(), &now) == 0 && same_identity(now, st_)) return true;
+    change = what_changed(st_, now);
+    return false;
+  }
+
+  /// Its status as last looked at: when opened, if it was.
+  const struct stat& st() const { return st_; }
+
+  /// Whether the file, read whole as `read` says, holds other bytes by now (`change` then says
+  /// how): it changed identity, or, when its times were too recent to prove it unchanged, a new
+  /// whole read gives other digits.
+  bool changed_since(const WholeRead& read, std::string& change) {
+    if (!unchanged(change)) return true;
+    if (read.settled) return false;
+    const std::string again = read_unlocked([&](const std::function<void()>& on_signal) {
+      return digits_of_fd(fd_.get(), on_signal);
+    });
+    if (again == read.digits && unchanged(change)) return false;
+    if (change.empty()) change = kContentChanged;
+    return true;
+  }
+
+ private:
+  [[noreturn]] void not_regular() {
+    raise_refused("InvalidAvatar", py::str(kNotUsable), py::str("neither a regular file nor a directory: ") + fs_str(path_));
+  }
+
+  std::string path_;
+  struct stat st_ {};
+  UniqueFd fd_;
+};
+
+/// One try at materialising the avatar file `source` (first looked at as `looked`, when that look
+/// is still to be used): its entry, or none when the file changed while it was read (`change`
+/// says how) and this is not the `last` try (the file is then opened afresh).
+py::object materialise_once(py::object source, bool last, const struct stat* looked, std::string& change) {
   const std::string src_b = fs_bytes(source);
   py::object os = global("os");
   py::object path = os.attr("path");
+  const uid_t me = ::geteuid();
+  Source file(src_b);
+  const struct stat& st = file.status(looked);
+  // The file changed while it was read: on the last try that is the error.
+  const auto changed = [&]() -> py::object {
+    if (!last) return {};
+    raise_refused("Failed", py::str(kPrepareFailed),
+                  py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                      py::str("the avatar file {} changed while it was read, {} times in a row (last: {}); open it "
+                              "again once it is written")
+                          .format(os.attr("fsdecode")(source), kRounds, change.empty() ? "its status" : change)));
+  };
 
-  // The key is made from the very file that is unpacked: the one descriptor is hashed and then
-  // unpacked from, so a file renamed over the path meanwhile can never be published under the
-  // key of another content.
-  int open_err = 0;
-  struct stat sst {};
-  UniqueFd src_fd = open_regular_at(AT_FDCWD, src_b, open_err, true, &sst);
-  if (!src_fd.valid()) {
-    with_core_errors([&] { stat_path(src_b); });  // a file that is not there: its error, as it is
-    if (open_err == kNotRegular) {
-      raise_refused("InvalidAvatar", py::str(kNotUsable), py::str("neither a regular file nor a directory: ") + fs_str(src_b));
-    }
-    raise_refused("Failed", py::str(kPrepareFailed), pytext::bind::py_os_error(OSError(open_err, src_b)));
-  }
   // The settings, before anything of the cache is made or read.
   global("_cache_cap_bytes")();
   py::object root = global("_cache_root")();
@@ -318,7 +447,7 @@ py::object materialise_once(py::object source, bool last) {
       if (std::optional<std::string> home = root_setting().home) {
         if (!S_ISDIR(stat_path(*home).st_mode)) throw OSError(ENOTDIR, *home);
       }
-      return prepare_cache_dirs(root_b, avatars_b);
+      return prepare_cache_dirs(root_b, avatars_b, me);
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
@@ -327,17 +456,46 @@ py::object materialise_once(py::object source, bool last) {
   if (dir_error) refuse_root_error(dir_error, root_b);
   if (fault.kind != CacheDirFault::Kind::kNone) refuse_cache_dir(fault, root_b);
 
-  py::object key, key_error;
+  // The key: a memo's, when the file had settled before it was written (then the file itself is
+  // not even opened), else the digest of one whole read of it. A key of the module's own making
+  // is checked below against the bytes unpacked; another `_content_key`'s is taken as it is.
+  const bool own_key = global("_content_key").is(original_content_key());
+  const std::int64_t margin = racy_margin_ns();
+  const std::string idx = join_path(avatars_b, kMemoDir);
+  std::string identity;
+  std::string digits;
+  bool remembered = false;  // the memo holds `digits` for this identity, rightly
+  py::object key;
+  py::object key_error;
   try {
-    if (global("_content_key").is(original_content_key())) {
-      bool changed = false;
-      key = content_key_of_open_file(src_b, src_fd.get(), sst, avatars_b, changed);
-      if (changed) {
-        if (!last) return {};
-        key_error = py::reinterpret_borrow<py::object>(PyExc_OSError)("the avatar file changed while it was read");
+    if (own_key) {
+      identity = identity_text(with_core_errors([&] { return abs_path(src_b); }), st);
+      if (std::optional<Memo> memo = read_memo(idx, identity, me); memo && settled_at(st, memo->written, margin)) {
+        digits = std::move(memo->digits);
+        remembered = true;
+      } else {
+        const int fd = file.open(change);
+        if (!change.empty()) return changed();
+        const WholeRead read = read_unlocked([&](const std::function<void()>& on_signal) {
+          MemoDraft draft(idx, identity, static_cast<long>(::getpid()), me);
+          WholeRead r = read_whole(fd, draft.begun(), margin, on_signal);
+          // A file that changed while it was read may have been hashed half old, half new: such
+          // digits name no content, and are never remembered for the identity it had.
+          if (r.proves() && same_identity(r.before, st)) draft.store(r.digits);
+          return r;
+        });
+        if (!read.unchanged || !same_identity(read.before, st)) {
+          file.unchanged(change);
+          return changed();
+        }
+        digits = read.digits;
+        remembered = read.proves();
       }
+      key = py::str(std::string(kKeyPrefix) + digits);
     } else {
-      key = global("_content_key")(source, os.attr("fstat")(src_fd.get()), avatars);
+      const int fd = file.open(change);
+      change.clear();
+      key = global("_content_key")(source, os.attr("fstat")(fd), avatars);
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
@@ -347,7 +505,7 @@ py::object materialise_once(py::object source, bool last) {
 
   py::object dest = path.attr("join")(avatars, key);
   const std::string dest_b = fs_bytes(dest);
-  Judged entry = judge_entry(dest_b);
+  Judged entry = judge_entry(dest_b, me);
   refuse_unless_judged(dest_b, entry);
   if (entry.state == State::kComplete) {
     global("_hold")(dest);
@@ -361,18 +519,54 @@ py::object materialise_once(py::object source, bool last) {
   py::object unfold_imx = import_from("quorvane._offline", "unfold_imx");
   UnpackTurn turn(dest_b);
   // Another thread of this process may have published the entry while this one waited.
-  entry = judge_entry(dest_b);
+  entry = judge_entry(dest_b, me);
   refuse_unless_judged(dest_b, entry);
   if (entry.state == State::kComplete) {
     global("_hold")(dest);
     return dest;
   }
 
+  // The bytes unpacked are those of one more whole read, copied as they are hashed: the entry
+  // holds exactly the content its key names. The file is proved to have held them when it had
+  // settled before the read, or when the read agrees with the one the key came from.
+  PrivateCopy copy;
+  py::object copy_error;
+  WholeRead read;
+  try {
+    const int fd = file.open(change);
+    if (!change.empty()) return changed();
+    with_core_errors([&] { make_private_copy(dest_b, copy); });
+    read = read_unlocked([&](const std::function<void()>& on_signal) {
+      WholeRead r = read_whole(fd, copy.made, margin, on_signal, copy.fd.get(), copy.path);
+      if (const int err = copy.fd.close()) throw OSError(err, copy.path);
+      return r;
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    copy_error = e.value();
+  }
+  if (copy_error) raise_refused("Failed", py::str(kPrepareFailed), copy_error);
+  if (!read.unchanged || !same_identity(read.before, file.st())) {
+    file.unchanged(change);
+    return changed();
+  }
+  if (own_key && read.digits != digits) {
+    // The key named other bytes than the file holds now: a memo wrong for its file, which the
+    // settled read puts right, or a file rewritten between the two reads.
+    if (read.proves()) {
+      MemoDraft(idx, identity, static_cast<long>(::getpid()), me).store(read.digits);
+      change = "its content differed from what its memo said";
+    } else {
+      change = kContentChanged;
+    }
+    return changed();
+  }
+  if (own_key && read.proves() && !remembered) MemoDraft(idx, identity, static_cast<long>(::getpid()), me).store(digits);
+
   enum class Outcome { kDone, kOsError, kOtherError };
   Outcome outcome = Outcome::kDone;
   py::object caught;
   std::string tmp_b;
-  std::string from;
   bool source_changed = false;
   // A rename that meets an entry being removed by a sweep fails; the second try finds it gone, or
   // sets its remains aside first.
@@ -380,12 +574,9 @@ py::object materialise_once(py::object source, bool last) {
     bool renaming = false;
     outcome = Outcome::kDone;
     try {
-      set_aside_broken(dest_b);
+      set_aside_broken(dest_b, me);
       tmp_b = with_core_errors([&] { return make_unpack_dir(dest_b); });
-      CopyDir copy;
-      from = with_core_errors([&] { return unpack_source(src_fd.get(), sst, dest_b, copy.path); });
-      unfold_imx(fs_str(from), fs_str(tmp_b));
-      struct stat now {};
+      unfold_imx(fs_str(copy.path), fs_str(tmp_b));
       struct stat man {};
       // Only a complete bundle may become an entry: one published without its manifest would
       // never count as present.
@@ -395,11 +586,9 @@ py::object materialise_once(py::object source, bool last) {
       } else {
         // The record that names its key is part of what is published.
         with_core_errors([&] { seal_entry(tmp_b, posixfs::base_name(dest_b)); });
-        if (::fstat(src_fd.get(), &now) != 0 || !same_identity(now, sst)) {
-          // Written to, or replaced by renaming over it, while it was hashed or unpacked: what
-          // was unpacked may not be the content the key names, so it is never published.
-          caught = py::reinterpret_borrow<py::object>(PyExc_OSError)("the avatar file changed while it was unpacked");
-          outcome = Outcome::kOsError;
+        if (file.changed_since(read, change)) {
+          // Rewritten, or replaced by renaming over it, while it was unpacked: what was unpacked
+          // is what the key names, but no longer what the file holds, which is read again.
           source_changed = true;
         } else {
           renaming = true;
@@ -414,28 +603,32 @@ py::object materialise_once(py::object source, bool last) {
       }
       caught = e.value();
       outcome = e.matches(PyExc_OSError) ? Outcome::kOsError : Outcome::kOtherError;
-      if (!from.empty() && from != src_b) name_the_source(caught, from, source);
+      name_the_source(caught, copy.path, source);
     }
     if (source_changed) break;
-    if (outcome != Outcome::kOsError || !renaming || !met_a_directory(caught) || judge_entry(dest_b).state == State::kComplete) break;
+    if (outcome != Outcome::kOsError || !renaming || !met_a_directory(caught) ||
+        judge_entry(dest_b, me).state == State::kComplete) {
+      break;
+    }
     remove_tree(tmp_b);
     tmp_b.clear();
   }
-
-  if (outcome == Outcome::kOsError) {
-    if (!tmp_b.empty()) remove_tree(tmp_b);
-    if (source_changed && !last) return {};
-    // Another process published the same content first: its entry is as good as ours.
-    if (judge_entry(dest_b).state == State::kComplete) {
-      global("_hold")(dest);
-      return dest;
-    }
-    raise_refused("Failed", py::str(kPrepareFailed), caught);
+  if (!tmp_b.empty() && (source_changed || outcome != Outcome::kDone)) remove_tree(tmp_b);
+  if (source_changed) return changed();
+  // Another process published the same content first: its entry is as good as ours.
+  if (outcome == Outcome::kOsError && judge_entry(dest_b, me).state == State::kComplete) {
+    global("_hold")(dest);
+    return dest;
   }
-  if (outcome == Outcome::kOtherError) {
-    if (!tmp_b.empty()) remove_tree(tmp_b);
-    raise_refused("InvalidAvatar", py::str(kNotUsable), caught);
+  // Whatever the unpacker said of a file caught half-written is said of no avatar: it is read
+  // again as it is now. One too recent to tell from a broken one (a writer that has only just
+  // truncated it, say) is read again too, and refused only when it stays as it was.
+  if (outcome != Outcome::kDone) {
+    if (file.changed_since(read, change)) return changed();
+    if (!read.settled && !last) return {};
   }
+  if (outcome == Outcome::kOsError) raise_refused("Failed", py::str(kPrepareFailed), caught);
+  if (outcome == Outcome::kOtherError) raise_refused("InvalidAvatar", py::str(kNotUsable), caught);
   global("_hold")(dest);
   set_global("_SWEPT", py::bool_(true));
   sweep_after(avatars, dest);
@@ -443,11 +636,23 @@ py::object materialise_once(py::object source, bool last) {
 }
 
 py::object materialise(py::object source) {
-  if (is_dir(fs_bytes(source))) return source;
+  const std::string src_b = fs_bytes(source);
+  // One look at the path tells a directory (returned as it is) and, for a file, the identity a
+  // hit needs: a hit never opens the file.
+  struct stat looked {};
+  const bool seen = !has_nul(src_b) && ::stat(src_b.c_str(), &looked) == 0;
+  if (seen && S_ISDIR(looked.st_mode)) return source;
   // A file that changes while it is read is read again as it is then, a few times at most: a
   // deploy that rewrites an avatar in place gets the new one, never a mix under either's key.
+  std::string change;  // what was seen to change, in words
   for (int round = 1;; ++round) {
-    if (py::object dest = materialise_once(source, round == kRounds)) return dest;
+    change.clear();
+    if (py::object dest = materialise_once(source, round == kRounds, round == 1 && seen ? &looked : nullptr, change)) {
+      return dest;
+    }
+    // A writer caught at work is given a moment to finish (25 ms, then 100 ms): a copy of a few
+    // megabytes takes about that long. (Through the module's `time`, as its clock is read.)
+    global("time").attr("sleep")(0.025 * (1 << (2 * (round - 1))));
   }
 }
 
