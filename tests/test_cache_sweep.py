@@ -365,6 +365,35 @@ class TestTemporaryDirectories:
         sw.op._sweep(sw.avatars, "none")
         assert sw.left() == [".idx", f"k.tmp.{dead}", f"k2.tmp.{alive}", f"k3.tmp.{alive}", "k5.tmp."]
 
+    def test_the_memo_draft_of_a_writer_killed_while_it_hashed_goes_once_it_is_gone(self, sw, tmp_path):
+        # A sparse file hashes for long enough to be caught at it without taking any disk.
+        big = tmp_path / "big.imx"
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)
+        idx = os.path.join(sw.avatars, ".idx")
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+            import os, sys
+            import quorvane._open as op
+            op._content_key(sys.argv[1], os.stat(sys.argv[1]), sys.argv[2])
+            """), str(big), sw.avatars])
+        try:
+            deadline = time.monotonic() + 60
+            while not os.listdir(idx) and child.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.002)
+            child.kill()
+        finally:
+            child.wait(timeout=60)
+        (draft,) = os.listdir(idx)
+        assert draft.split(".")[1] == str(child.pid)
+        memo, alive = "0" * 32, f"{'1' * 32}.{os.getpid()}.{'5a' * 8}"
+        for name in (memo, alive, f"{'2' * 32}.{child.pid}.{'5a' * 8}x"):
+            open(os.path.join(idx, name), "w").close()
+        for name in os.listdir(idx):
+            sw.age(os.path.join(idx, name), HOUR + 1)
+        sw.cap(10**12)
+        sw.op._sweep(sw.avatars, "none")
+        assert sorted(os.listdir(idx)) == sorted([memo, alive, f"{'2' * 32}.{child.pid}.{'5a' * 8}x"])
+
     def test_pid_alive_is_asked_only_between_the_floor_and_a_day(self, sw, monkeypatch):
         asked = []
         monkeypatch.setattr(sw.op, "_pid_alive", lambda pid: asked.append(pid) or True)

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -107,6 +108,21 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string memo_name(std::string_view identity) { return sha256_hex(identity).substr(0, kKeyDigits); }
+
+std::optional<std::string> memo_draft_writer(std::string_view name) {
+  auto hex = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  constexpr std::size_t kRandomDigits = 16;
+  if (name.size() < kKeyDigits + kRandomDigits + 3 || name[kKeyDigits] != '.') return std::nullopt;
+  const std::string_view pid = name.substr(kKeyDigits + 1, name.size() - kKeyDigits - kRandomDigits - 2);
+  if (name[name.size() - kRandomDigits - 1] != '.' || !hex(name.substr(0, kKeyDigits)) ||
+      !hex(name.substr(name.size() - kRandomDigits)) ||
+      !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::string(pid);
+}
 
 std::string memo_text(std::string_view digits, std::string_view identity) {
   std::string out(digits);

@@ -86,6 +86,10 @@ bool settled_at(const struct stat& st, const struct timespec& moment, std::int64
 std::string digits_of_fd(int fd, const std::function<void()>& on_interrupt, int copy_fd = -1,
                          const std::string& copy_path = {});
 
+/// The writer's process-id digits when `name` is the name of a memo draft (MemoDraft: a memo's
+/// name, "." and the pid, "." and 16 random hexadecimal digits); nullopt for any other name.
+std::optional<std::string> memo_draft_writer(std::string_view name);
+
 /// A memo in the making, begun before the file it will name is read: its file is created first,
 /// in the memo directory `memo_dir` (made with mode 0700 when missing, and used only while it is
 /// private_dir for `me`), under a name of its own (the memo's, "." and `pid`, "." and random

@@ -33,6 +33,32 @@ void order_candidates(std::vector<Candidate>& c) {
   c = std::move(sorted);
 }
 
+namespace {
+
+/// Removes the memo drafts of writers that are gone: a draft is made before its file is read, so
+/// a process killed while it hashed leaves one behind. Only in a memo directory of this user's
+/// own and closed to others, and only drafts idle beyond the idle floor.
+void sweep_memo_drafts(int avatars_fd, uid_t me, double now, SweepHooks& hooks) {
+  const int raw = ::openat(avatars_fd, std::string(kMemoDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return;  // none yet, or not a directory: nothing of the cache's to clear
+  const UniqueFd idx(raw);
+  struct stat ist {};
+  if (::fstat(idx.get(), &ist) != 0 || !private_dir(ist, me)) return;
+  std::vector<posixfs::DirName> names;
+  if (posixfs::list_names_at(idx.get(), names) != 0) return;
+  for (const posixfs::DirName& item : names) {
+    std::optional<std::string> pid = memo_draft_writer(item.name);
+    if (!pid) continue;
+    struct stat st {};
+    if (::fstatat(idx.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - mtime_seconds(st) > hooks.min_idle_s() && !hooks.pid_alive(*pid)) {
+      ::unlinkat(idx.get(), item.name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
 void sweep(const std::string& avatars, const std::string& keep, SweepHooks& hooks) {
   const double now = hooks.now_s();
   hooks.read_cap();
@@ -49,6 +75,7 @@ void sweep(const std::string& avatars, const std::string& keep, SweepHooks& hook
   // to remove.
   const uid_t me = ::geteuid();
   if (!private_dir(dst, me)) return;
+  sweep_memo_drafts(dir.get(), me, now, hooks);
   std::vector<posixfs::DirName> names;
   if (int err = posixfs::list_names_at(dir.get(), names)) throw OSError(err, avatars);
   std::vector<Candidate> entries;

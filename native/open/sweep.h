@@ -1,5 +1,5 @@
 // Eviction of the avatar cache: measure every complete entry, clear the leftover unpack
-// directories of dead or long-gone writers, then remove the entries idle longest until the cache
+// directories and memo drafts of dead or long-gone writers, then remove the entries idle longest until the cache
 // is within its cap, sparing recently used, held and just-obtained entries. Only the cache's own
 // names are looked at (entries named by a key, unpack directories named after one); everything
 // else in the avatars directory is another's and left alone. The avatars directory is opened
