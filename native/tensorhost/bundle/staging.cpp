@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "posixfs/fdops.h"
 #include "tensorhost/bundle/bundle.h"
 #include "tensorhost/bundle/staged_list.h"
 #include "tensorhost/fsops.h"
@@ -21,6 +22,10 @@ namespace quorvane::m2 {
 namespace {
 
 constexpr const char* STAGE_DIR_ENV = "MIRRANT2_STAGE_DIR";
+
+// Set when the directory this process was told to own could not be made: MIRRANT2_STAGE_DIR then
+// counts as unusable, and staging goes to the default directory.
+bool g_owned_dir_refused = false;
 
 struct NewFile {
   UniqueFd fd;
@@ -68,7 +73,7 @@ NewFile create_in_default_dir(const std::string& suffix) {
 
 std::optional<std::string> stage_dir() {
   std::string dir = strip_unicode(getenv_str(STAGE_DIR_ENV));
-  if (dir.empty()) return std::nullopt;
+  if (dir.empty() || g_owned_dir_refused) return std::nullopt;
   try {
     make_dirs(dir);
     return dir;
@@ -83,8 +88,30 @@ void own_stage_dir_if_told() {
   if (getenv_str("MIRRANT2_STAGE_DIR_OWNED") != "1") return;
   const std::string dir = strip_unicode(getenv_str(STAGE_DIR_ENV));
   if (dir.empty()) return;
-  auto lock = staged_lock();
-  owned_stage_dir() = abs_path(dir);  // the working directory may not stay the same
+  std::string full;
+  std::string why;
+  try {
+    full = abs_path(dir);  // the working directory may not stay the same
+    make_dirs(split_path(full).first);
+  } catch (const OSError& e) {
+    why = os_error_text(e);
+  }
+  if (why.empty()) {
+    int err = 0;
+    {
+      // Under the lock that a signal's clean-up takes for good: the directory is either made and
+      // known to it, or never made.
+      auto lock = staged_lock();
+      if (posixfs::make_private_dir_at(AT_FDCWD, full, err).valid()) {
+        owned_stage_dir() = full;
+        return;
+      }
+    }
+    why = os_error_text(OSError(err, full));  // one there already is not this process's to fill
+  }
+  g_owned_dir_refused = true;
+  elog(std::string(STAGE_DIR_ENV) + "=" + repr_str(dir) + " unusable (" + why +
+       ") — staging in the default temp dir instead");
 }
 
 namespace {
