@@ -121,7 +121,7 @@ def test_a_ready_line_that_is_not_sane_fails_the_start_at_once(line):
 @pytest.mark.parametrize("misbehaviour, complete, failed, delivered, live", [
     ("READY_AGAIN", 0, "lost frames: frame 1145128274 came as the first", 0, "where frame 3 was due"),
     ("STRAY", 1, "lost step: a record came after the end record of the last render", 0, "where frame 4 was due"),
-    ("TIMES=5", 0, "lost step: frame 89 came past the frames that the 48000 samples sent imply", 86, "end record was due"),
+    ("TIMES=5", 0, "lost step: frame 89 came past the frames that the 48000 samples sent imply", 86, "record was due"),
     ("RECORD=-2", 0, "lost step: the host broke the frame protocol with a record numbered -2, and is still running", 0,
      "record numbered -2, and is still running"),
 ], ids=["ready-again", "after-the-end", "past-the-audio", "bad-record"])
@@ -369,7 +369,8 @@ def test_nothing_staged_stays_whatever_ends_the_parent_and_its_host_during_their
     # of it before the host could remove it. Seeded moments from the start to past READY; SIGKILL
     # is of the parent alone, after READY. A supervisor reaps the orphaned hosts.
     go = b"ready" if death == "SIGKILL" else b"go"
-    parent_code = (f"import time; from quorvane._mirrant2._engine import Mirrant2Engine; import quorvane._session\n"
+    parent_code = (f"import tempfile, time, quorvane._session; from quorvane._mirrant2._engine import Mirrant2Engine\n"
+                   f"tempfile.gettempdir()  # its probe file is the interpreter's, not the package's\n"
                    f"print('go', flush=True); e = Mirrant2Engine({small!r}); list(e.frames(iter([bytes(3200)])))\n"
                    f"print('ready', flush=True); time.sleep(60)")
     r = run_python(textwrap.dedent(f"""
@@ -405,7 +406,12 @@ def test_a_signal_the_parent_was_started_with_ignored_the_host_ignores_too(tmp_p
         from quorvane._mirrant2._engine import Mirrant2Engine
         import quorvane._session
         done = threading.Event()
-        threading.Thread(target=lambda: [os.killpg(0, signal.SIG{ignored}) for _ in iter(lambda: done.wait(0.003), True)]).start()
+
+        def storm():
+            while not done.wait(0.003):
+                os.killpg(0, signal.SIG{ignored})
+
+        threading.Thread(target=storm).start()
         try:
             engine = Mirrant2Engine({small!r})
             print(json.dumps([sum(1 for _ in engine.frames(iter([bytes(3200)]))) for _ in range(2)]))

@@ -23,9 +23,11 @@ namespace {
 
 constexpr const char* STAGE_DIR_ENV = "MIRRANT2_STAGE_DIR";
 
-// Set when the directory this process was told to own could not be made: MIRRANT2_STAGE_DIR then
-// counts as unusable, and staging goes to the default directory.
-bool g_owned_dir_refused = false;
+// Whether this process was told to own MIRRANT2_STAGE_DIR, and made it (at its start, on the main
+// thread, before anything is staged), or could not: it then counts as unusable, and staging goes
+// to the default directory.
+enum class Owned { no, made, refused };
+Owned g_owned = Owned::no;
 
 struct NewFile {
   UniqueFd fd;
@@ -73,7 +75,9 @@ NewFile create_in_default_dir(const std::string& suffix) {
 
 std::optional<std::string> stage_dir() {
   std::string dir = strip_unicode(getenv_str(STAGE_DIR_ENV));
-  if (dir.empty() || g_owned_dir_refused) return std::nullopt;
+  if (dir.empty() || g_owned == Owned::refused) return std::nullopt;
+  // Never made again: a signal's clean-up may have removed it a moment ago, and would not see it.
+  if (g_owned == Owned::made) return dir;
   try {
     make_dirs(dir);
     return dir;
@@ -104,12 +108,13 @@ void own_stage_dir_if_told() {
       auto lock = staged_lock();
       if (posixfs::make_private_dir_at(AT_FDCWD, full, err).valid()) {
         owned_stage_dir() = full;
+        g_owned = Owned::made;
         return;
       }
     }
     why = os_error_text(OSError(err, full));  // one there already is not this process's to fill
   }
-  g_owned_dir_refused = true;
+  g_owned = Owned::refused;
   elog(std::string(STAGE_DIR_ENV) + "=" + repr_str(dir) + " unusable (" + why +
        ") — staging in the default temp dir instead");
 }
