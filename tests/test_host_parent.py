@@ -135,7 +135,7 @@ def test_every_record_is_checked_against_its_render_before_any_of_it_is_delivere
         import numpy as np
         from quorvane._session import EngineFailed
         engine, out = eng.Mirrant2Engine(os.environ["AVATAR"]), {"complete": 0}
-        while "failed" not in out:
+        for _ in range(2):
             time.sleep(0.3)  # a record the host sends after its end record is there by now
             frames, t0 = [], time.monotonic()
             try:
@@ -144,6 +144,7 @@ def test_every_record_is_checked_against_its_render_before_any_of_it_is_delivere
                 out["complete"] += len(frames) == 86
             except EngineFailed as e:
                 out["failed"] = [f"{e.args[0][21:]}: {e.detail}", frames, time.monotonic() - t0 < 5]
+                break
         engine.close()
         try:
             runtime = rt.ChainRuntime(rt.ChainFixture(os.environ["AVATAR"], preferred_ep="auto", intra_op_threads=0))
@@ -154,7 +155,7 @@ def test_every_record_is_checked_against_its_render_before_any_of_it_is_delivere
             out["live"] = str(e)
         print(json.dumps(out))
     """, env=dict([misbehaviour.split("=") if "=" in misbehaviour else (misbehaviour, "1")], CHAIN="1", AVATAR=DEMO))
-    assert got["complete"] == complete and got["failed"][0].startswith(failed), got
+    assert got["complete"] == complete and got.get("failed", [""])[0].startswith(failed), got
     assert got["failed"][1:] == [list(range(3, 3 + delivered)), True] and live in got.get("live", ""), got
 
 
