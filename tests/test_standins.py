@@ -676,13 +676,16 @@ class TestWrite:
 
     @pytest.mark.parametrize("job", [{"lock_at": 5}, {"lock_at": 5, "fail_at": 7}, {"resize_at": 3}],
                              ids=["directory locked", "locked, then the render fails", "closing the render fails"])
-    def test_a_failed_write_cleans_up_whatever_fails_and_names_out_mp4(self, users, job):  # noqa: F811
-        (users / "videos").mkdir()
-        os.chown(users / "videos", NOBODY, NOBODY)
-        out = str(users / "videos" / "out.mp4")
-        told = write_as("nobody", users, {"out": out, **job})
+    def test_a_failed_write_cleans_up_whatever_fails_and_names_out_mp4(self, request, tmp_path, job):
+        # Only another user than root is denied by a locked directory.
+        who, top = ("nobody", request.getfixturevalue("users")) if "lock_at" in job else ("this user", tmp_path)
+        (top / "videos").mkdir()
+        if who == "nobody":
+            os.chown(top / "videos", NOBODY, NOBODY)
+        out = str(top / "videos" / "out.mp4")
+        told = write_as(who, top, {"out": out, **job})
         assert told["leaked"] == [] and told["children"] == ""  # no descriptor kept, ffmpeg reaped
-        left = [n for n in os.listdir(users / "videos") if n.endswith(".part")]
+        left = [n for n in os.listdir(top / "videos") if n.endswith(".part")]
         if "resize_at" in job:
             assert told["error"] == ["ValueError", "frame 3 is 18x16, the video is 16x16", [
                 "cleaning up, closing the render failed too (OSError: the engine would not stop)"]]
