@@ -169,6 +169,7 @@ class ChainFixture:
                 # A start cut short (Ctrl-C while the host renders this picture) ends its host
                 # now, not once whatever holds the error lets this fixture go.
                 self.stop_host()
+                self._avatar.close()
                 raise
         # The chain's picture of silence: what a fresh stream shows before speech.
         self._rest = _bgr(rest[0])
