@@ -3,9 +3,10 @@
 The engine opens the avatar once (or takes the avatar its opener holds: ``quorvane._avatar_file``)
 and starts one host per engine on that very file (``python -c <run quorvane._mirrant2._entry>
 render-stream /dev/fd/N``, with this interpreter: :func:`host_command`, :func:`start_host`), waits
-for its READY line and keeps it for every render. A render (:meth:`Mirrant2Engine.frames`) sends the reset word, the audio in sample
-steps of at most ``STEP_SAMPLES`` float32 samples, then the flush word, and yields the frame
-records as (height, width, 3) uint8 RGB arrays until the end record.
+for its READY line and keeps it for every render. A render (:meth:`Mirrant2Engine.frames`) sends
+the reset word, the audio in sample steps of at most ``STEP_SAMPLES`` float32 samples, then the
+flush word, and yields the frame records as (height, width, 3) uint8 RGB arrays until the end
+record.
 
 The consumer's thread only pulls audio chunks, queues their words for the writer thread and takes
 frames off the reader thread's queue (``HostPipe``), so neither pipe can fill up with both sides
@@ -167,13 +168,13 @@ class Mirrant2Engine:
         except FileNotFoundError:
             raise FileNotFoundError(2, "no avatar at", source) from None
         try:
-            self._start(source, avatar, EngineFailed, EngineUnavailable)
+            self._start(avatar, EngineFailed, EngineUnavailable)
         except BaseException:
             avatar.close()
             raise
         self._avatar = avatar
 
-    def _start(self, source, avatar, EngineFailed, EngineUnavailable) -> None:
+    def _start(self, avatar, EngineFailed, EngineUnavailable) -> None:
         try:
             found = importlib.util.find_spec(_HOST_MODULE) is not None
         except (ImportError, ValueError):
