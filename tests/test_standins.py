@@ -205,11 +205,11 @@ class TestContainers:
 
     def test_unfold_writes_members_by_base_name(self, tmp_path):
         src, dest = tmp_path / "x.imx", tmp_path / "out"
-        write_imx(src, self.members() + [("other/b.bin", b"second")])
+        write_imx(src, self.members())
         dest.mkdir()
         _offline.unfold_imx(str(src), str(dest))
         assert sorted(os.listdir(dest)) == ["a.bin", "b.bin", "manifest.json"]
-        assert (dest / "a.bin").read_bytes() == b"A" * 3000 and (dest / "b.bin").read_bytes() == b"second"
+        assert (dest / "a.bin").read_bytes() == b"A" * 3000 and (dest / "b.bin").read_bytes() == b"B"
 
     @pytest.mark.parametrize("members, why", [
         ([("manifest.json", b"{}"), ("a/..", b"x")], "not a plain file name"),
@@ -217,6 +217,7 @@ class TestContainers:
         ([("manifest.json", b"{}"), ("c:\\evil", b"x")], "not a plain file name"),
         ([("b.bin", b"x")], "no manifest.json"),
         ([("manifest.json", b"[1]")], "not a JSON object"),
+        ([("manifest.json", b"{}"), ("b.bin", b"1"), ("other/b.bin", b"2")], "holds two members named b.bin"),
     ])
     def test_unfold_refuses_unusable_containers_before_writing(self, tmp_path, members, why):
         src, dest = tmp_path / "x.imx", tmp_path / "out"
