@@ -6,6 +6,9 @@ import os
 import struct
 import zipfile
 
+# A manifest as avatars carry them: a declared base beside other values.
+MANIFEST = (b'{"dependencies": [{"id": "mirrant2.shared-enc", "sha256": "' + b"0" * 64 +
+            b'"}], "x": [[1.5e3, -0, "\\u00e9", null, true]]}')
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 
@@ -38,6 +41,9 @@ def main():
         "stored.zip": zipped([("d/canon.bin", b"\0" * 8), ("d/", b"")], zipfile.ZIP_STORED),
         "deflated.zip": zipped([("color.json", b"{}" * 20)], zipfile.ZIP_DEFLATED),
         "imx_then_zip": imx([], count=3) + zipped([("canon.bin", b"z")], zipfile.ZIP_STORED),
+        "manifest.json": MANIFEST,
+        "manifest.imx": imx([(b"manifest.json", 8 + 2 + 13 + 16, len(MANIFEST))], body=MANIFEST),
+        "manifest_twice.zip": zipped([("manifest.json", b"{}"), ("d/manifest.json", MANIFEST)], zipfile.ZIP_STORED),
     }
     for name, data in seeds.items():
         with open(os.path.join(HERE, name), "wb") as f:

@@ -34,5 +34,15 @@ PATH="$PWD/.venv/bin:$PATH" cmake --build build/fuzz --target imx_fuzz -j2
 
 mkdir -p build/fuzz/corpus build/fuzz/artifacts
 cp fuzz/corpus/* build/fuzz/corpus/
-exec build/fuzz/fuzz/imx_fuzz -max_total_time="$seconds" -print_final_stats=1 \
-  -artifact_prefix=build/fuzz/artifacts/ "$@" build/fuzz/corpus
+# The target's scratch files go in a directory of this run's own, which must be empty at the end,
+# find or not: a find ends the fuzzer by abort, which runs no clean-up of its own.
+scratch=$(mktemp -d)
+status=0
+TMPDIR="$scratch" build/fuzz/fuzz/imx_fuzz -max_total_time="$seconds" -print_final_stats=1 \
+  -artifact_prefix=build/fuzz/artifacts/ "$@" build/fuzz/corpus || status=$?
+if [ -n "$(ls -A "$scratch")" ]; then
+  echo "fuzz/run.sh: the target left scratch files behind: $(ls -A "$scratch" | tr '\n' ' ')" >&2
+  status=1
+fi
+rm -rf "$scratch"
+exit "$status"

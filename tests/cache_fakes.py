@@ -342,7 +342,7 @@ def coarse(request, tmp_path):
             pytest.skip("needs root, mkfs.ext4 and mount to loop-mount an ext4")
         image, top = tmp_path / "coarse.img", tmp_path / "mnt"
         with open(image, "wb") as f:
-            f.truncate(32 << 20)
+            f.truncate(64 << 20)
         top.mkdir()
         made = _run(["mkfs.ext4", "-q", "-F", "-I", "128", str(image)])
         if made.returncode != 0:
@@ -360,33 +360,96 @@ def coarse(request, tmp_path):
         if not _whole_seconds(top / "probe"):
             pytest.skip("this kernel keeps nanoseconds on 128-byte ext4 inodes")
         return types.SimpleNamespace(top=top, env={})
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("needs a C compiler for the whole-second status calls")
-    (tmp_path / "whole.c").write_text(WHOLE_SECONDS_C)
-    lib = tmp_path / "whole.so"
-    built = _run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(tmp_path / "whole.c"), "-ldl"])
-    if built.returncode != 0:
-        pytest.skip(f"cannot build the whole-second status calls: {built.stderr.strip()}")
+    lib = _preload(tmp_path, "whole", WHOLE_SECONDS_C)
     top = tmp_path / "files"
     top.mkdir()
-    return types.SimpleNamespace(top=top, env={"LD_PRELOAD": str(lib)})
+    return types.SimpleNamespace(top=top, env={"LD_PRELOAD": lib})
 
 
-# A child interpreter that opens avatar A of `job["path"]` where times are whole seconds, with B
-# (of A's size) written over it, as `how` says, in the same second: after that open ("after"), or
-# by the unpacker while the open unpacks A ("during"). It prints what each open returned, what
-# the entries hold and which memos were written.
+def _preload(tmp_path, name, source):
+    """The shared library built from the C `source`, to be preloaded; skips without a compiler."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip(f"needs a C compiler to build {name}.so")
+    (tmp_path / f"{name}.c").write_text(source)
+    lib = tmp_path / f"{name}.so"
+    built = _run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(tmp_path / f"{name}.c"), "-ldl"])
+    if built.returncode != 0:
+        pytest.skip(f"cannot build {name}.so: {built.stderr.strip()}")
+    return str(lib)
+
+
+# A writer caught in the middle of one whole read: once a read from the file QV_REWRITE_AT has
+# returned bytes while "<that file>.next" exists, the bytes of ".next" are written over it in one
+# write(), as QV_REWRITE_HOW says ("cp over" truncates first; "times put back" restores its
+# modification time), and ".next" is removed, so the rest of that read sees the new bytes.
+REWRITING_READ_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ssize_t read(int fd, void* buf, size_t n) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  ssize_t r = real(fd, buf, n);
+  const char* path = getenv("QV_REWRITE_AT");
+  const char* how = getenv("QV_REWRITE_HOW");
+  if (r <= 0 || !path || !how) return r;
+  int saved = errno;
+  char link[64], target[4096], next[4200];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t len = readlink(link, target, sizeof target - 1);
+  snprintf(next, sizeof next, "%s.next", path);
+  int from = len > 0 && (target[len] = 0, strcmp(target, path) == 0) ? open(next, O_RDONLY | O_CLOEXEC) : -1;
+  struct stat st, was;
+  if (from >= 0 && fstat(from, &st) == 0) {
+    char* bytes = malloc(st.st_size);
+    ssize_t got = 0, k;
+    while (got < st.st_size && (k = real(from, bytes + got, st.st_size - got)) > 0) got += k;
+    int to = open(path, O_WRONLY | O_CLOEXEC | (strcmp(how, "cp over") == 0 ? O_TRUNC : 0));
+    if (got == st.st_size && to >= 0 && fstat(to, &was) == 0 && unlink(next) == 0 &&
+        pwrite(to, bytes, got, 0) == got && strcmp(how, "times put back") == 0) {
+      struct timespec times[2] = {was.st_atim, was.st_mtim};
+      futimens(to, times);
+    }
+    if (to >= 0) close(to);
+    free(bytes);
+  }
+  if (from >= 0) close(from);
+  errno = saved;
+  return r;
+}
+"""
+
+
+@pytest.fixture
+def rewriting_read(tmp_path):
+    """REWRITING_READ_C built: the path of the library to preload."""
+    return _preload(tmp_path, "rewriting_read", REWRITING_READ_C)
+
+
+# A child interpreter that opens avatar A (random bytes of seed 1, `job["size"]` of them) of
+# `job["path"]` where times are whole seconds, with B (seed 2, of A's size) written over it, as
+# `how` says, in the same second: after that open ("after"), by the unpacker while the open
+# unpacks A ("during"), or by REWRITING_READ_C, preloaded, once the open's first read of it has
+# returned ("hash"). It prints what each open returned, what the entries hold and which memos
+# were written.
 COARSE_CHILD = textwrap.dedent(
     f"""
-    import hashlib, json, os, sys, time
+    import hashlib, json, os, random, sys, time
 
     sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
     from cache_fakes import Offline, write_bundle
     from open_fakes import make_errors
 
     job = json.loads(sys.argv[1])
-    path, a, b = job["path"], bytes.fromhex(job["a"]), bytes.fromhex(job["b"])
+    path, a, b = job["path"], random.Random(1).randbytes(job["size"]), random.Random(2).randbytes(job["size"])
     sys.modules["quorvane._errors"] = make_errors()
     offline = sys.modules["quorvane._offline"] = Offline()
     import quorvane._open as op
@@ -421,7 +484,12 @@ COARSE_CHILD = textwrap.dedent(
             f.write(a)
         was = identity()
         pending[:] = [True] if job["when"] == "during" else []
+        if job["when"] == "hash":
+            with open(path + ".next", "wb") as f:
+                f.write(b)
         opened = [op._materialise(path)]
+        if os.path.exists(path + ".next"):
+            raise SystemExit("the open never read the file while it was rewritten")
         memos = sorted(os.listdir(os.path.join(job["root"], "avatars", ".idx")))
         if job["when"] == "after":
             rewrite()

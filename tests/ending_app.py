@@ -17,15 +17,23 @@ how:       "sigint"    Ctrl-C: the process sends itself SIGINT once the output q
                        creates the avatar, has a task iterate run(), pushes 2 s of speech, sleeps 1 s
                        and returns; its loop, run with run_until_complete, is closed with the tasks
                        still pending, dropped, and the collector run once
+           "orphan"    the application reads run() and then drops the avatar, never to use it
+                       again, while its loop goes on (mode is not used; consumer says when: "eos"
+                       after a 1 s reply's end of speech, "mid" ten speech frames into a 6 s reply,
+                       "stopped" as "eos", but its loop is stopped then and runs again only later)
 
-The application never stops the avatar itself, and keeps no reference to it once the loop is done;
-the collector is then run once. Prints one JSON line before it exits: {"asked": <monotonic time it
-was asked to end>, "ended": <when the loop returned or raised>, "hosts": [<pids of model hosts
-started>], "alive": [<those still running 4 s after the avatar was freed: 2 s more than the grace
-of a host still in a render then>], "collected": <the avatar was freed>, "outcome": <what the loop
-gave>, "printed": <when this line was printed>}; the process should end right after it. With
-"drop", "rounds" holds one {"collected", "hosts", "alive", "staged"} per application instead
-("staged": its hosts' staging directories still there by then).
+The collector is off: only reference counting frees what the application lets go, unless the
+application runs the collector itself. The application never stops the avatar itself, and keeps no
+reference to it once the loop is done; the collector is then run once. Prints one JSON line before
+it exits: {"asked": <monotonic time it was asked to end>, "ended": <when the loop returned or
+raised>, "hosts": [<pids of model hosts started>], "uncollected": [<those still running 2.5 s after
+the loop ended, before any collection>], "alive": [<those still running 4 s after the avatar was
+freed: 2 s more than the grace of a host still in a render then>], "collected": <the avatar was
+freed>, "outcome": <what the loop gave>, "printed": <when this line was printed>}; the process
+should end right after it. With "drop", "rounds" holds one {"collected", "hosts", "alive",
+"staged"} per application instead ("staged": its hosts' staging directories still there by then).
+With "orphan": {"freed": <the avatar was gone right after the application dropped it>,
+"tasks_done": <its tasks had ended 2.5 s later>, "hosts", "alive": <hosts still running then>}.
 """
 
 import asyncio
@@ -42,6 +50,7 @@ import numpy as np
 from quorvane import AsyncAvatar
 
 model, mode, consumer, how = sys.argv[1:5]
+gc.disable()
 state = {"asked": None, "hosts": []}
 avatar_ref = None
 
@@ -111,6 +120,14 @@ def alive(pid):
     return True
 
 
+def hosts_left(seconds):
+    """The model hosts still running after at most ``seconds`` (sooner once none is)."""
+    deadline = time.monotonic() + seconds
+    while any(alive(p) for p in state["hosts"]) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return [p for p in state["hosts"] if alive(p)]
+
+
 def alive_or_staged(hosts, stages):
     return any(alive(p) for p in hosts) or any(os.path.exists(d) for d in stages)
 
@@ -148,6 +165,51 @@ def dropped():
             "staged": [d for d in stages if os.path.exists(d)]}
 
 
+def orphaned():
+    """The "orphan" application: what its avatar left once it was dropped."""
+    loop = asyncio.new_event_loop()
+    kept = []
+
+    async def app():
+        a = await AsyncAvatar.create(model_path=model, output_size=None)
+        note_hosts(a)
+        await a.push_audio(speech(6.0 if consumer == "mid" else 1.0), sample_rate=16000, last_chunk=True)
+        spoken = 0
+        async for f in a.run():
+            spoken += f.audio_chunk is not None and bool(f.audio_chunk.data.any())
+            if f.end_of_speech or (consumer == "mid" and spoken == 10):
+                break
+        kept.append(a)
+        return weakref.ref(a), [t for t in (a._producer_task, a._emitter_task) if t is not None]
+
+    async def drop():
+        kept.clear()
+        return ref() is None
+
+    async def settle():  # (the tasks run meanwhile)
+        deadline = time.monotonic() + 2.5
+        while not all(t.done() for t in tasks) and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        return hosts_left(2.5)
+
+    ref, tasks = loop.run_until_complete(app())
+    if consumer == "stopped":
+        kept.clear()  # while nothing runs the loop
+        freed, state["alive"] = ref() is None, hosts_left(2.5)
+        loop.run_until_complete(settle())
+    else:
+        freed = loop.run_until_complete(drop())
+        state["alive"] = loop.run_until_complete(settle())
+    loop.close()
+    state.update(freed=freed, tasks_done=all(t.done() for t in tasks))
+
+
+if how == "orphan":
+    orphaned()
+    state["printed"] = time.monotonic()
+    print(json.dumps(state), flush=True)
+    sys.exit(0)
+
 if how == "drop":
     rounds = []
     for _ in range(10):
@@ -171,11 +233,9 @@ except BaseException as e:  # noqa: BLE001  (the outcome is what is reported)
     outcome = type(e).__name__
 state["ended"] = time.monotonic()
 state["outcome"] = outcome
+state["uncollected"] = hosts_left(2.5)
 gc.collect()
 state["collected"] = avatar_ref is not None and avatar_ref() is None
-deadline = time.monotonic() + 4.0
-while any(alive(p) for p in state["hosts"]) and time.monotonic() < deadline:
-    time.sleep(0.02)
-state["alive"] = [p for p in state["hosts"] if alive(p)]
+state["alive"] = hosts_left(4.0)
 state["printed"] = time.monotonic()
 print(json.dumps(state), flush=True)

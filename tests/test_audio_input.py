@@ -295,6 +295,27 @@ class TestClipsAndChunks:
         assert _open._whole_clip([b"a", b"b"]) is None
         assert _open._whole_clip(g) is None and taken == []
 
+    @pytest.mark.parametrize("kind", [bytes, bytearray])
+    @pytest.mark.parametrize("path", ["speech.wav", "speech\udcff.wav"], ids=["relative", "not UTF-8"])
+    def test_bytes_are_pcm_and_a_few_that_name_a_file_are_refused_as_a_path(self, tmp_path, monkeypatch, kind, path):
+        import quorvane
+
+        monkeypatch.chdir(tmp_path)
+        write_wav(path, 16000, np.full(16000, 3000, np.int16))
+        audio = kind(os.fsencode(path))
+        with quorvane.open(os.path.join(os.path.dirname(__file__), "data", "corvine1.qvfx")) as a:
+            for convert in (_open._whole_clip, lambda x: next(_open._chunks(x)), lambda x: next(a.render(x))):
+                with pytest.raises(TypeError) as ei:
+                    convert(audio)
+                assert str(ei.value) == (f"audio given as bytes is 16 kHz mono PCM, and these {len(audio)} bytes, too "
+                                         f"few to be speech, name the file {path!r}; an audio file path is a str or "
+                                         f"os.PathLike (os.fsdecode makes one of bytes)")
+            assert len(list(a.render(path))) == 25
+        # Bytes that name no regular file stay samples, as does a stream's piece.
+        os.mkdir("folder")
+        assert [_open._whole_clip(b) for b in (b"folder", b"x" + audio)] == [b"folder", b"x" + audio]
+        assert list(_open._chunks([audio])) == [bytes(audio)]
+
     def test_a_clip_is_one_chunk_even_when_empty(self):
         assert list(_open._chunks(b"")) == [b""]
         assert list(_open._chunks([b"ignored"], b"clip")) == [b"clip"]

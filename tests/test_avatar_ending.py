@@ -1,11 +1,13 @@
 """An application that streams a live avatar always ends when it is asked to: by Ctrl-C, by a
 wait_for time-out, or by the loop's teardown, with a consumer slower than the frame rate or one that
 stalls, so the bounded output queue is full and nobody takes from it, or with its model host stuck
-in the middle of a render. Its loop ends within 2 s, it leaves no model host behind, and the process
-exits right after (nothing of the package keeps it alive). An avatar dropped with its loop closed
-under its pending tasks is freed by the collector at once, and its host ends. Each case is a child
-interpreter (ending_app.py) under a watchdog, so a hang fails its test instead of stalling the
-suite; the children run a few at a time."""
+in the middle of a render. Its loop ends within 2 s, its model host ends with the loop's teardown
+(no collection needed), and the process exits right after (nothing of the package keeps it alive).
+An avatar dropped with its loop closed under its pending tasks is freed by the collector at once,
+and its host ends; one the application drops while its loop runs or is stopped is freed at once by
+reference counting, its tasks end and its host too. Each case is a child interpreter
+(ending_app.py) under a watchdog, so a hang fails its test instead of stalling the suite; the
+children run a few at a time."""
 
 import concurrent.futures
 import json
@@ -27,6 +29,7 @@ CASES = [(m, mode, consumer, how) for m, mode in SESSIONS for consumer in ("slow
          for how in ("sigint", "wait_for", "teardown")] + [("mirrant2", "streaming", "stall", "abandon")] + [
     ("mirrant2", "streaming", "stuck", how) for how in ("sigint", "teardown", "abandon")]
 DROPS = [(m, "streaming", "-", "drop") for m in ("corvine1", "corvine2", "mirrant2-fixture", "mirrant2")]
+ORPHANS = [(m, "-", when, "orphan") for m in ("corvine1", "mirrant2") for when in ("eos", "mid", "stopped")]
 WATCHDOG_S = {"drop": 240}  # ten applications in a row; 90 s for one
 OUTCOME = {"sigint": "KeyboardInterrupt", "wait_for": "TimeoutError", "teardown": "'returned'", "abandon": "'returned'"}
 
@@ -66,7 +69,7 @@ def alive(pid):
 
 def result(case):
     if not _runs:  # every case starts at the first one asked for; each test waits for its own
-        for c in DROPS + CASES:  # the longest first
+        for c in DROPS + CASES + ORPHANS:  # the longest first
             _runs[c] = _pool.submit(run_child, c)
     return _runs[case].result()
 
@@ -78,6 +81,11 @@ def test_the_application_ends_at_once_and_no_host_is_left(case):
     assert got is not None, stderr
     assert got["outcome"] == OUTCOME[how], stderr
     assert got["ended"] - got["asked"] < 2.0, stderr
+    # The loop's teardown ends the host (a render in flight gets its grace), whatever still holds
+    # the avatar: here a frame of the application caught in its cancellation's traceback. A loop
+    # closed under pending tasks has no teardown; its avatar waits for the collector.
+    if how != "abandon":
+        assert got["uncollected"] == [], stderr
     # Freed at the first collection, whatever its tasks wait on (a stuck host's render among them).
     assert got["collected"] and got["alive"] == [], stderr
     # No host outlives the process, and the process ends right after the application: a watchdog,
@@ -99,3 +107,15 @@ def test_an_avatar_dropped_with_its_loop_closed_is_collected_and_its_host_ends(c
     assert [(r["alive"], r["staged"]) for r in rounds] == [([], [])] * 10, stderr
     assert got["left"] == [], stderr
     assert all(len(r["hosts"]) == (case[0] == "mirrant2") for r in rounds), stderr
+
+
+@pytest.mark.parametrize("case", ORPHANS, ids=["-".join(c[:3:2]) for c in ORPHANS])
+def test_an_avatar_the_application_drops_is_freed_at_once_and_its_host_ends(case):
+    """Dropped after its reply, in the middle of it, or while its loop is stopped, and never
+    shut down: its tasks hold it only weakly, so reference counting frees it at once (the collector
+    is off), its tasks end and its host ends within its grace period."""
+    got, stderr = result(case)
+    assert got is not None, stderr
+    assert got["freed"] and got["tasks_done"], stderr
+    assert got["alive"] == [] and got["left"] == [], stderr
+    assert bool(got["hosts"]) == (case[0] == "mirrant2"), stderr

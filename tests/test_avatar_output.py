@@ -280,22 +280,69 @@ class TestVoiceFirst:
     def test_end_of_stream_releases_held_pictures_at_their_times(self, vrun):
         async def main(loop):
             a = FakeAvatar(output_buffer_size=0)
-            reports = iter([0.5, 0.2])
-            a.sync_to(lambda: next(reports))
-            it = a.run()
-            a._out_queue.put_nowait(frame(0))
-            await take(it, 1)
+            sink = PlayingSink(loop, 0.5)
+            a.sync_to(sink)
+            for x in (frame(0), frame(1), END):
+                a._out_queue.put_nowait(x)
             t0 = loop.time()
-            a._out_queue.put_nowait(frame(1))
-            a._out_queue.put_nowait(END)
-            got = await drain(it, loop)
-            assert [x.frame_index for _, x in got] == [1, 0, 1]
-            assert [kind(x) for _, x in got] == ["voice", "picture", "picture"]
-            assert got[1][0] == pytest.approx(t0 + 0.5 - DUR - 0.025)
-            # The second picture would be due earlier, but never goes out before the first.
-            assert got[2][0] == got[1][0]
+            got = []
+            async for x in a.run():
+                if kind(x) == "voice":
+                    sink.push(DUR)
+                got.append((loop.time() - t0, kind(x), x.frame_index))
+            return got
 
-        vrun(main)
+        got = vrun(main)
+        assert [g[1:] for g in got] == [("voice", 0), ("voice", 1), ("picture", 0), ("picture", 1)]
+        # Each picture waits for the half second queued ahead of its voice, less the lead.
+        assert [g[0] for g in got] == pytest.approx([0, 0, 0.5 - 0.025, 0.5 + DUR - 0.025], abs=1e-9)
+
+    @pytest.mark.parametrize("odd, frames", [(0, 100), (5, 100), (11, 12)],
+                             ids=["first", "behind-others", "at-the-end"])
+    def test_one_odd_count_of_the_sink_holds_a_picture_no_longer_than_a_frame_period(self, vrun, odd, frames):
+        # A sink that plays what it is given, with 0.3 s queued ahead, says 5 s once: when frame
+        # `odd`'s voice has just been handed to it. Its picture still goes out when a later count
+        # shows its voice starting (a frame period later at most), the pictures behind it with
+        # it, the voice never pauses, and with 12 frames the stream's end lets nothing wait.
+        async def main(loop):
+            async def producer(avatar):
+                for i in range(frames):
+                    await avatar._out_queue.put(frame(i))
+                    await asyncio.sleep(DUR)
+                await avatar._out_queue.put(END)
+                await avatar._stop_event.wait()
+
+            class OddSink(PlayingSink):
+                handed = 0
+
+                @property
+                def queued_duration(self):
+                    if self.handed == odd + 1:
+                        self.handed += 1  # (once)
+                        return 5.0
+                    return super().queued_duration
+
+            a = FakeAvatar(producer=producer)
+            sink = OddSink(loop, 0.3)
+            a.sync_to(sink)
+            starts, shown, voiced, held = {}, {}, [], []
+            async for x in a.run():
+                if kind(x) == "voice":
+                    starts[x.frame_index] = max(sink.end, loop.time())
+                    voiced.append(loop.time())
+                    sink.push(DUR)
+                    sink.handed += 1
+                else:
+                    shown[x.frame_index] = loop.time()
+                held.append(len(a._sync_pend))
+            return starts, shown, voiced, held
+
+        starts, shown, voiced, held = vrun(main)
+        assert list(shown) == list(range(frames))
+        late = {i: round(shown[i] - (starts[i] - 0.025), 9) for i in shown}
+        assert all(0 <= d <= 1 / 25 for d in late.values()), late
+        assert max(b - a for a, b in zip(voiced, voiced[1:])) <= DUR + 1e-9
+        assert max(held) < av._SYNC_HOLD_FRAMES
 
     def test_sync_to_none_midstream_keeps_held_pictures_and_stops_splitting(self, vrun):
         async def main(loop):

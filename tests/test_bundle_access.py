@@ -106,13 +106,6 @@ class TestImxToc:
 
 
 class TestMemberBytes:
-    @pytest.mark.parametrize("kind", ["imx", "zip"])
-    def test_later_entry_with_the_same_base_name_wins(self, th, tmp_path, kind):
-        p = make_bundle(tmp_path, kind, [("a/color.json", b"A"), ("b/color.json", b"B")])
-        assert th._member_bytes(p, ["color.json"]) == ("color.json", b"B")
-        q = make_bundle(tmp_path, kind, [("b/color.json", b"B"), ("a/color.json", b"A")], name="rev")
-        assert th._member_bytes(q, ["color.json"]) == ("color.json", b"A")
-
     @pytest.mark.parametrize("kind", KINDS)
     def test_wanted_order_beats_stored_order(self, th, tmp_path, kind):
         p = make_bundle(tmp_path, kind, [("canon.f32", b"F" * 8), ("canon.bin", b"B" * 8)])
@@ -251,9 +244,9 @@ class TestListing:
         assert th._listing(p) == os.listdir(p)
         assert sorted(th._listing(p)) == sorted([f"m{i}.bin" for i in range(20)] + ["sub"])
 
-    def test_container_base_names_in_stored_order_duplicates_kept(self, th, tmp_path):
-        p = make_bundle(tmp_path, "imx", [("z.bin", b""), ("a/color.json", b""), ("b/color.json", b"")])
-        assert th._listing(p) == ["z.bin", "color.json", "color.json"]
+    def test_container_base_names_in_stored_order(self, th, tmp_path):
+        p = make_bundle(tmp_path, "imx", [("z.bin", b""), ("a/color.json", b""), ("b/canon.bin", b"")])
+        assert th._listing(p) == ["z.bin", "color.json", "canon.bin"]
 
     def test_zip_base_names_in_archive_order(self, th, tmp_path):
         p = make_bundle(tmp_path, "zip", [("z.bin", b""), ("dir/", b""), ("dir/a.tflite", b"")])

@@ -28,6 +28,13 @@ def clean_env(monkeypatch, tmp_path):
     th._drop_staged()
 
 
+@pytest.fixture(scope="module")
+def refusal_mb(tmp_path_factory):
+    """The host's peak resident MB when it refuses a bundle at once."""
+    tmp = tmp_path_factory.mktemp("refusal")
+    return TestHostileBundles.host(tmp, make(tmp, "zip", {"x": b""}))[2]
+
+
 def declares(want):
     return manifest(dependencies=[{"id": "mirrant2.shared-enc", "sha256": want}])
 
@@ -76,22 +83,57 @@ class TestRefusals:
             os.symlink(target, p)
         assert fatal(capfd, b) == f"{b}: {member} is not a regular file ({what})"
 
-    @pytest.mark.parametrize("odd", ['"\\ud800"', "NaN", "-Infinity", "1e400", "sha"])
-    def test_a_manifest_outside_strict_json_is_refused_by_host_and_package_alike(self, tmp_path, capfd, odd):
-        # Python's json read these, the host's parser did not and took the bundle for one that
-        # declares no base: its own copy of another base then rendered, unverified.
+    @pytest.mark.parametrize("odd", ['"\\ud800"', "NaN", "-Infinity", "1e400", "sha", "NUL", "1000 deep",
+                                     "100000 deep", "50 MB"])
+    def test_a_manifest_outside_strict_json_is_refused_by_host_and_package_alike(self, tmp_path, odd, refusal_mb):
+        # Python's json read the first five, the host's parser did not, and took the bundle for one
+        # that declares no base: its own copy of another base then rendered, unverified. The host
+        # also stopped at a NUL byte, took a dependencies[] too deep for the policy module for no
+        # declaration at all, died of SIGSEGV at 100,000 levels, and grew to 1 GB for 50 MB.
         from quorvane._imx_engine import BadManifest, read_manifest
 
         want = sha(SHARED_ENC)
-        digest = '"\\ud800' + want[1:] + '"' if odd == "sha" else f'"{want}"'
-        extra = "" if odd == "sha" else f', "x": [{odd}]'
-        doc = f'{{"dependencies": [{{"id": "mirrant2.shared-enc", "sha256": {digest}}}]{extra}}}'.encode()
+        decl = json.dumps({"id": "mirrant2.shared-enc", "sha256": want}).encode()
+        if odd == "NUL":
+            doc = b'{"format": 2}\0' + declares(want)
+        elif odd.endswith(" deep"):
+            n = int(odd.split()[0])
+            doc = b'{"dependencies": [' + decl + b", " + b"[" * n + b"]" * n + b"]}"
+        elif odd == "50 MB":
+            doc = declares(want)[:-1] + b', "pad": "' + b"x" * (50 << 20) + b'"}'
+        else:
+            digest = '"\\ud800' + want[1:] + '"' if odd == "sha" else f'"{want}"'
+            extra = "" if odd == "sha" else f', "x": [{odd}]'
+            doc = f'{{"dependencies": [{{"id": "mirrant2.shared-enc", "sha256": {digest}}}]{extra}}}'.encode()
         b = make(tmp_path, "imx", {"canon.bin": CANON, "identity.tflite": IDENTITY, "shared-enc.tflite": b"other",
                                    "manifest.json": doc})
-        with pytest.raises(BadManifest, match="^manifest.json of .* is not valid JSON: "):
+        with pytest.raises(BadManifest) as ei:
             read_manifest(b)
-        line = fatal(capfd, b)
-        assert line.startswith(f"cannot read manifest.json of {b}: not valid JSON (JSONDecodeError: "), line
+        status, err, peak_mb = TestHostileBundles.host(tmp_path, b)
+        fatal_lines = [ln.split("FATAL: ", 1)[1] for ln in err.splitlines() if "FATAL: " in ln]
+        assert status == 3 and fatal_lines == [str(ei.value)], (status, err[-2000:])
+        assert str(ei.value).startswith(f"manifest.json of {b} ")
+        assert peak_mb - refusal_mb < 100, (peak_mb, refusal_mb)
+
+    @pytest.mark.filterwarnings("ignore:Duplicate name")
+    @pytest.mark.parametrize("kind", ["imx", "zip"])
+    @pytest.mark.parametrize("second", ["sub/manifest.json", "canon.bin", "models/identity.tflite"])
+    def test_two_members_of_one_name_are_refused_by_host_and_package_alike(self, tmp_path, capfd, kind, second):
+        # The package read the first manifest.json, the host the last: with sub/manifest.json = {}
+        # beside it, a bundle whose declared base is missing here rendered on its own copy.
+        from bundle_files import make_bundle
+        from quorvane._imx_engine import BadManifest, read_manifest
+
+        members = [("canon.bin", CANON), ("identity.tflite", IDENTITY), ("shared-enc.tflite", b"other"),
+                   ("manifest.json", declares(sha(SHARED_ENC)))]
+        base = second.rsplit("/", 1)[-1]
+        first = next(name for name, _ in members if name == base)
+        b = make_bundle(tmp_path, kind, members + [(second, b"{}" if base == "manifest.json" else dict(members)[base])])
+        why = f"{b} holds two members named {base} ({first!r} and {second!r}): which of them is meant cannot be told"
+        with pytest.raises(BadManifest) as ei:
+            read_manifest(b)
+        assert str(ei.value) == why
+        assert fatal(capfd, b) == why
 
     def test_canon_first_whatever_else(self, tmp_path, capfd):
         b = make(tmp_path, "dir", {"x.onnx": b"1"})
@@ -256,30 +298,30 @@ class TestHostileBundles:
     """Bundles that once hung the host or drove its memory and staging without bound: each is now
     refused with a FATAL line and status 3, in bounded memory, leaving nothing staged."""
 
+    # Started from a small interpreter of its own: a peak resident size counts what the process
+    # held before it started the host, and this test's process may hold anything by then.
+    STARTER = ("import os, signal, subprocess, sys\n"
+               "p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)\n"
+               "signal.signal(signal.SIGALRM, lambda *_: p.kill())\n"  # a hung host ends killed, and so fails
+               "signal.alarm(60)\n"
+               "_, status, usage = os.wait4(p.pid, 0)\n"
+               "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)\n")
+
     @staticmethod
     def host(tmp_path, bundle):
         """(status, stderr, peak resident MB) of the host program given `bundle`, input closed."""
         import subprocess
+        import sys
 
         from pipe_client import host_command
 
         stage = tmp_path / "stage3"
         env = dict(os.environ, MIRRANT2_STAGE_DIR=str(stage), HOME=str(tmp_path / "home"))
-        proc = subprocess.Popen(host_command(bundle), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, env=env)
-        import threading
-
-        watchdog = threading.Timer(60, proc.kill)  # a hung host ends killed, and so fails
-        watchdog.start()
-        try:
-            err = proc.stderr.read()
-            _, status, usage = os.wait4(proc.pid, 0)
-            proc.returncode = os.waitstatus_to_exitcode(status)
-        finally:
-            watchdog.cancel()
-            proc.stderr.close()
+        r = subprocess.run([sys.executable, "-c", TestHostileBundles.STARTER, *host_command(bundle)],
+                           stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+        status, peak_kb = map(int, r.stdout.split())
         assert not stage.exists() or os.listdir(stage) == []
-        return proc.returncode, err.decode(), usage.ru_maxrss / 1024
+        return status, r.stderr.decode(), peak_kb / 1024
 
     @staticmethod
     def forge_size(path, name, size):
@@ -516,10 +558,10 @@ class TestSplit:
         want = sha(SHARED_ENC)
         assert th._declared_base_sha(self.split(tmp_path, "imx", want=want)) == want
         bad = make(tmp_path, "dir", {"manifest.json": b"{not json"}, name="bad")
-        with pytest.raises(RuntimeError, match="^not valid JSON "):
+        with pytest.raises(RuntimeError, match=f"^manifest.json of {bad} is not valid JSON: "):
             th._declared_base_sha(bad)  # never taken for a manifest that declares nothing
         listed = make(tmp_path, "dir", {"manifest.json": b"[]"}, name="listed")
-        with pytest.raises(RuntimeError, match="^not a JSON object$"):
+        with pytest.raises(RuntimeError, match=f"^manifest.json of {listed} is not a JSON object$"):
             th._declared_base_sha(listed)
         nodeps = make(tmp_path, "dir", {"manifest.json": b"{}"}, name="nodeps")
         assert th._declared_base_sha(nodeps) is None
@@ -530,5 +572,8 @@ class TestSplit:
         for i, doc in enumerate((b"{}", b'{"dependencies": {"any": [1, "x", null]}}')):
             assert th._declared_base_sha(make(tmp_path, "zip", {"manifest.json": doc}, name=f"b{i}")) == "abc"
         assert seen == [None, {"any": [1, "x", None]}]
+        # A policy that cannot read the declaration declares nothing anyone can trust: never "no base".
         monkeypatch.setattr(th._SED, "base_sha256_of", lambda deps: 1 / 0)
-        assert th._declared_base_sha(make(tmp_path, "dir", {"manifest.json": b"{}"}, name="raises")) is None
+        with pytest.raises(RuntimeError, match=r"^its dependencies\[\] cannot be read by shared_enc_dep "
+                                               r"\(ZeroDivisionError: division by zero\)$"):
+            th._declared_base_sha(make(tmp_path, "dir", {"manifest.json": b"{}"}, name="raises"))

@@ -31,6 +31,7 @@ from cache_fakes import (  # noqa: F401  (fixtures)
     fakes,
     op,
     publish,
+    rewriting_read,
     run_as_nobody,
     run_child,
     users,
@@ -922,13 +923,20 @@ class TestCoarseClock:
     than that is remembered, and only bytes hashed as they were copied are unpacked."""
 
     @pytest.mark.parametrize("how", ["in place", "cp over", "times put back"])
-    @pytest.mark.parametrize("when", ["after", "during"], ids=["after the open", "during the unpack"])
-    def test_a_rewrite_within_one_second_is_seen_and_never_keyed_as_another_content(self, coarse, when, how):
-        a, b = random.Random(1).randbytes(4000), random.Random(2).randbytes(4000)
+    @pytest.mark.parametrize("when", ["after", "during", "hash"],
+                             ids=["after the open", "during the unpack", "during the hash"])
+    def test_a_rewrite_within_one_second_is_seen_and_never_keyed_as_another_content(self, coarse, request, when, how):
+        # Hashed while one write() puts B over it (past the first block read, so the read is half
+        # A, half B), a file keeps the times that write set as it began.
+        size = (4 << 20) + 4000 if when == "hash" else 4000
+        a, b = random.Random(1).randbytes(size), random.Random(2).randbytes(size)
         root = coarse.top / "root"
-        job = {"path": str(coarse.top / "avatar.imx"), "a": a.hex(), "b": b.hex(), "when": when, "how": how,
-               "root": str(root)}
-        out = run_child(job, {"QUORVANE_CACHE_DIR": str(root), **coarse.env}, timeout=60, code=COARSE_CHILD)
+        job = {"path": str(coarse.top / "avatar.imx"), "size": size, "when": when, "how": how, "root": str(root)}
+        env = {"QUORVANE_CACHE_DIR": str(root), **coarse.env}
+        if when == "hash":
+            preload = [env.get("LD_PRELOAD"), request.getfixturevalue("rewriting_read")]
+            env.update(LD_PRELOAD=" ".join(filter(None, preload)), QV_REWRITE_AT=job["path"], QV_REWRITE_HOW=how)
+        out = run_child(job, env, timeout=60, code=COARSE_CHILD)
         key = lambda data: "sha256-" + hashlib.sha256(data).hexdigest()[:32]  # noqa: E731
         assert {name: "sha256-" + digits for name, digits in out["held"].items()} == {n: n for n in out["held"]}
         # The open that came after the rewrite, or that met it, renders what the file holds now.

@@ -7,6 +7,7 @@ in child interpreters, under a time-out."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -339,28 +340,64 @@ def test_an_interactive_setting_never_changes_the_hosts_exit(tmp_path):
     assert all("FATAL: no canon.bin in " in text for _, text in got), got
 
 
-def test_the_host_opens_the_avatar_its_parent_accepted_however_deep_the_working_directory(tmp_path):
-    # The host was handed the absolute path, past PATH_MAX here: "File name too long".
+@pytest.mark.parametrize("api", ["open", "create"])
+@pytest.mark.parametrize("naming", ["link/..", "absolute link/..", "deep working directory", "swapped after the look"])
+def test_the_host_opens_the_very_avatar_its_parent_accepted(tmp_path, naming, api):
+    # The host was handed os.path.abspath(name), which drops "link/.." as text: it opened
+    # app/avatar.imx where the system (and the package) read real/avatar.imx. It opened the name
+    # again too, so a file swapped in after the package's look was rendered unchecked. Here every
+    # avatar but the one the package read is one the host refuses (it has no canon).
     from bundles import CANON, COMBINED
 
-    bundle = make(tmp_path, "imx", {"canon.bin": CANON, "combined_litert.tflite": COMBINED})
+    good = make(tmp_path, "imx", {"canon.bin": CANON, "combined_litert.tflite": COMBINED}, name="good")
+    bad = make(tmp_path, "imx", {"combined_litert.tflite": COMBINED}, name="bad")
+    app, sub = tmp_path / "app", tmp_path / "real" / "sub"
+    sub.mkdir(parents=True)
+    app.mkdir()
+    os.symlink(sub, app / "link")
+    shutil.copyfile(good, tmp_path / "real" / "avatar.imx")
+    shutil.copyfile(bad, app / "avatar.imx")
     r = run_python(textwrap.dedent(f"""
-        import json, os, shutil
-        os.chdir({str(tmp_path)!r})
-        for _ in range(24):
-            os.mkdir("d" * 200)
-            os.chdir("d" * 200)
-        shutil.copyfile({bundle!r}, "-avatar.imx")
-        deep = len(os.fsencode(os.path.abspath("-avatar.imx")))
-        from quorvane._mirrant2._engine import Mirrant2Engine
-        engine = Mirrant2Engine("-avatar.imx")
-        frames = sum(1 for _ in engine.frames(iter([bytes(3200)])))
-        engine.close()
-        print(json.dumps({{"deep": deep, "frames": frames}}))
+        import asyncio, json, os, shutil
+        import quorvane, quorvane._imx_engine, quorvane._open
+        os.chdir({str(app)!r})
+        name = {{"link/..": "link/../avatar.imx", "absolute link/..": {str(app / "link" / ".." / "avatar.imx")!r},
+                 "swapped after the look": "mine.imx"}}.get({naming!r}, "-avatar.imx")
+        if {naming!r} == "deep working directory":  # past PATH_MAX
+            for _ in range(24):
+                os.mkdir("d" * 200)
+                os.chdir("d" * 200)
+            assert len(os.fsencode(os.path.abspath(name))) > 4096
+        if name in ("mine.imx", "-avatar.imx"):
+            shutil.copyfile({good!r}, name)
+        def swapping(look):
+            def looked(path):
+                found = look(path)
+                if {naming!r} == "swapped after the look":
+                    os.replace(shutil.copyfile({bad!r}, "swap.tmp"), path)
+                return found
+            return looked
+        quorvane._open._engine_of = swapping(quorvane._open._engine_of)
+        quorvane._imx_engine.engine_id_for_path = swapping(quorvane._imx_engine.engine_id_for_path)
+
+        async def live():
+            avatar = await quorvane.AsyncAvatar.create(model_path=name, output_size=None)
+            await avatar.shutdown()
+            return "created"
+
+        try:
+            if {api!r} == "open":
+                with quorvane.open(name) as avatar:
+                    got = sum(1 for _ in avatar.render(bytes(3200)))
+            else:
+                got = asyncio.run(live())
+        except Exception as e:
+            got = f"{{type(e).__name__}}: {{getattr(e, 'detail', None) or e}}"
+        print(json.dumps(got))
     """), env={"HOME": str(tmp_path)}, timeout=120)
     assert r.returncode == 0, r.stderr.decode()[-3000:]
     got = json.loads(r.stdout.decode().splitlines()[-1])
-    assert got["deep"] > 4096 and got["frames"] > 0
+    assert got == "created" if api == "create" else (type(got) is int and got > 0), got
 
 
 @pytest.mark.parametrize("death", ["SIGTERM", "SIGHUP", "SIGINT", "SIGKILL"])

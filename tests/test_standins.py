@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 import threading
 import zipfile
 from pathlib import Path
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 
 from bundles import CANON, COMBINED, make
+from cache_fakes import AS_NOBODY, NOBODY, users  # noqa: F401 - fixture
 from quorvane import _core, _errors, _imx_engine, _models, _offline, _session
 from quorvane._loader import NativeFixtureLoaderMixin
 
@@ -203,11 +205,11 @@ class TestContainers:
 
     def test_unfold_writes_members_by_base_name(self, tmp_path):
         src, dest = tmp_path / "x.imx", tmp_path / "out"
-        write_imx(src, self.members() + [("other/b.bin", b"second")])
+        write_imx(src, self.members())
         dest.mkdir()
         _offline.unfold_imx(str(src), str(dest))
         assert sorted(os.listdir(dest)) == ["a.bin", "b.bin", "manifest.json"]
-        assert (dest / "a.bin").read_bytes() == b"A" * 3000 and (dest / "b.bin").read_bytes() == b"second"
+        assert (dest / "a.bin").read_bytes() == b"A" * 3000 and (dest / "b.bin").read_bytes() == b"B"
 
     @pytest.mark.parametrize("members, why", [
         ([("manifest.json", b"{}"), ("a/..", b"x")], "not a plain file name"),
@@ -215,6 +217,7 @@ class TestContainers:
         ([("manifest.json", b"{}"), ("c:\\evil", b"x")], "not a plain file name"),
         ([("b.bin", b"x")], "no manifest.json"),
         ([("manifest.json", b"[1]")], "not a JSON object"),
+        ([("manifest.json", b"{}"), ("b.bin", b"1"), ("other/b.bin", b"2")], "holds two members named b.bin"),
     ])
     def test_unfold_refuses_unusable_containers_before_writing(self, tmp_path, members, why):
         src, dest = tmp_path / "x.imx", tmp_path / "out"
@@ -433,6 +436,55 @@ def wav(path, pcm_bytes):
     return str(path)
 
 
+GROUP = 50  # the group of a file the writer replaces: "nobody" is in it only when given it
+
+# The MP4 writer in a child: its avatar gives ten frames and, at the frames the job names, locks
+# out_mp4's directory, fails, or changes size (and then fails to close). It prints what the writer
+# gave and what it left open or running.
+WRITER = textwrap.dedent(
+    """
+    import json, os, sys, types
+    import numpy as np
+    from quorvane.__main__ import _write
+
+    job = json.loads(sys.argv[1])
+    out, d = job["out"], os.path.dirname(job["out"])
+
+    def render(audio):
+        try:
+            for k in range(10):
+                if k == job.get("lock_at"):
+                    os.chmod(d, 0o500)
+                if k == job.get("fail_at"):
+                    raise RuntimeError("engine broke")
+                yield np.zeros((16, 18 if k == job.get("resize_at") else 16, 3), np.uint8)
+        except GeneratorExit:
+            if "resize_at" in job:
+                raise OSError("the engine would not stop")
+            raise
+
+    os.umask(0o027)
+    avatar, fds = types.SimpleNamespace(render=render), set(os.listdir("/proc/self/fd"))
+    try:
+        told = {"frames": [_write(avatar, b"", p) for p in (out, job.get("new")) if p]}
+    except Exception as e:
+        told = {"error": [type(e).__name__, str(e), getattr(e, "__notes__", [])]}
+    told["leaked"] = sorted(set(os.listdir("/proc/self/fd")) - fds)
+    told["children"] = open(f"/proc/self/task/{os.getpid()}/children").read()
+    print(json.dumps(told))
+    """
+)
+
+
+def write_as(who, top, job):
+    """What WRITER tells, run as this user, as nobody, or as nobody with GROUP, under a watchdog."""
+    as_who = {"this user": [], "nobody": AS_NOBODY, "nobody in the group": [*AS_NOBODY[:-1], "--groups", str(GROUP)]}
+    r = subprocess.run([*as_who[who], sys.executable, "-c", WRITER, json.dumps(job)], capture_output=True, text=True,
+                       env={k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}, cwd=top, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
 class TestWrite:
     def test_mp4_has_every_frame(self, tmp_path):
         from quorvane.__main__ import _write
@@ -605,21 +657,48 @@ class TestWrite:
         assert "must not name the audio file" in str(ei.value)
         assert (tmp_path / "s.wav").read_bytes() == kept and os.listdir(tmp_path) == ["s.wav"]
 
-    def test_a_replaced_file_keeps_its_permission_bits_and_a_new_one_gets_the_umask_default(self, tmp_path):
-        from quorvane.__main__ import _write
+    @pytest.mark.parametrize("who, mode, kept", [
+        ("this user", 0o2750, (0o2750, GROUP)), ("nobody in the group", 0o640, (0o640, GROUP)),
+        ("nobody", 0o640, (0o600, NOBODY)), ("nobody", 0o664, (0o644, NOBODY)), ("nobody", 0o2750, (0o700, NOBODY)),
+    ], ids=["root, setgid", "a member", "no member", "no member, others read", "no member, setgid"])
+    def test_a_replaced_file_keeps_its_group_and_bits_where_it_may_and_a_new_one_gets_the_umask_default(
+            self, users, who, mode, kept):  # noqa: F811
+        (users / "videos").mkdir()
+        os.chown(users / "videos", NOBODY, NOBODY)
+        old, uid = users / "videos" / "old.mp4", os.getuid() if who == "this user" else NOBODY
+        old.write_bytes(b"old")
+        os.chown(old, uid, GROUP)
+        old.chmod(mode)
+        new = users / "videos" / "new.mp4"
+        assert write_as(who, users, {"out": str(old), "new": str(new)})["frames"] == [10, 10]
+        # Where the group cannot be kept, its own group gets no more than others had.
+        assert (old.stat().st_mode, old.stat().st_uid, old.stat().st_gid) == (0o100000 | kept[0], uid, kept[1])
+        assert (new.stat().st_mode, new.stat().st_uid) == (0o100640, uid) and old.read_bytes()[4:8] == b"ftyp"
 
-        speech = wav(tmp_path / "s.wav", clip_bytes(640 * 10))
-        private = tmp_path / "private.mp4"
-        private.write_bytes(b"old")
-        private.chmod(0o600)
-        umask = os.umask(0o027)
-        try:
-            assert _write(FixtureAvatar(), speech, str(private)) == 10
-            assert _write(FixtureAvatar(), speech, str(tmp_path / "new.mp4")) == 10
-        finally:
-            os.umask(umask)
-        assert private.stat().st_mode & 0o7777 == 0o600 and private.read_bytes()[4:8] == b"ftyp"
-        assert (tmp_path / "new.mp4").stat().st_mode & 0o7777 == 0o640
+    @pytest.mark.parametrize("job", [{"lock_at": 5}, {"lock_at": 5, "fail_at": 7}, {"resize_at": 3}],
+                             ids=["directory locked", "locked, then the render fails", "closing the render fails"])
+    def test_a_failed_write_cleans_up_whatever_fails_and_names_out_mp4(self, request, tmp_path, job):
+        # Only another user than root is denied by a locked directory.
+        who, top = ("nobody", request.getfixturevalue("users")) if "lock_at" in job else ("this user", tmp_path)
+        (top / "videos").mkdir()
+        if who == "nobody":
+            os.chown(top / "videos", NOBODY, NOBODY)
+        out = str(top / "videos" / "out.mp4")
+        told = write_as(who, top, {"out": out, **job})
+        assert told["leaked"] == [] and told["children"] == ""  # no descriptor kept, ffmpeg reaped
+        left = [n for n in os.listdir(top / "videos") if n.endswith(".part")]
+        if "resize_at" in job:
+            assert told["error"] == ["ValueError", "frame 3 is 18x16, the video is 16x16", [
+                "cleaning up, closing the render failed too (OSError: the engine would not stop)"]]
+            assert left == []
+            return
+        # A directory that may not be written keeps the temp file: the error's notes name it.
+        (part,) = left
+        denied = f"[Errno 13] out_mp4 cannot be written there: Permission denied: {out!r}"
+        assert told["error"] == [
+            "RuntimeError" if "fail_at" in job else "PermissionError", "engine broke" if "fail_at" in job else denied,
+            [f"cleaning up, removing the temp file {os.path.join(os.path.dirname(out), part)!r} failed too "
+             f"(PermissionError: [Errno 13] Permission denied: {part!r})"]]
 
     @pytest.mark.parametrize("change", ["renamed", "renamed, then the render fails", "removed"])
     def test_a_directory_renamed_or_removed_mid_render_keeps_no_part_file(self, tmp_path, change):

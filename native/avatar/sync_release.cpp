@@ -18,9 +18,13 @@ double picture_release(double now, double queued_s, double voice_s, double lead_
 
 double hold_timeout(double release, double now) { return py_max(release - now, 0.0); }
 
+bool voice_starting(double start_s, double handed_s, double queued_s, double lead_s) {
+  return start_s - (handed_s - queued_s) <= lead_s;
+}
+
 double held_release(double now, double start_s, double handed_s, double queued_s, double lead_s) {
+  if (voice_starting(start_s, handed_s, queued_s, lead_s)) return now;
   const double until_voice = start_s - (handed_s - queued_s);
-  if (until_voice <= lead_s) return now;
   return now + std::min(until_voice - lead_s, lead_s);
 }
 

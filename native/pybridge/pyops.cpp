@@ -125,4 +125,14 @@ py::object caught_exception() {
   }
 }
 
+AvatarHold::AvatarHold(py::handle name) : hold_(import_from("quorvane._avatar_file", "hold")(name)) {}
+
+AvatarHold::~AvatarHold() {
+  try {
+    hold_.attr("release")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("releasing a held avatar");
+  }
+}
+
 }  // namespace quorvane::pybridge

@@ -65,4 +65,19 @@ std::pair<py::object, py::object> unpack_pair(py::handle obj);
 /// error as it is, a C++ one translated as pybind11 translates it).
 py::object caught_exception();
 
+/// The avatar at `name` held open for the life of this object (`quorvane._avatar_file.hold`):
+/// while it lives, the package's readings of that name in this context read the avatar opened
+/// here, and the model host is handed it. Raises what the open raises (OSError).
+class AvatarHold {
+ public:
+  explicit AvatarHold(py::handle name);
+  AvatarHold(const AvatarHold&) = delete;
+  AvatarHold& operator=(const AvatarHold&) = delete;
+  /// Releases the hold; an error doing so is reported as unraisable, never propagated.
+  ~AvatarHold();
+
+ private:
+  py::object hold_;
+};
+
 }  // namespace quorvane::pybridge

@@ -14,16 +14,29 @@
 
 namespace quorvane::m2 {
 
-std::string read_file_bytes(const std::string& path) {
+std::string read_file_bytes(const std::string& path, uint64_t limit) {
   UniqueFd fd = open_for_read(path);
   std::string out;
+  auto too_large = [&] {
+    throw MemberTooLarge(repr_str(path) + " holds more than the " + std::to_string(limit) + " bytes it may hold here");
+  };
   struct stat st {};
   // The size is only a hint (the file may change under us): read until end of file either way.
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > limit) too_large();
     out.reserve(static_cast<size_t>(st.st_size));
   }
-  if (const int err = posixfs::read_to_end(fd.get(), out)) throw OSError(err);
-  return out;
+  char piece[1 << 16];
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), piece, sizeof piece);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno);
+    }
+    if (r == 0) return out;
+    if (out.size() + static_cast<size_t>(r) > limit) too_large();
+    out.append(piece, static_cast<size_t>(r));
+  }
 }
 
 std::string os_error_text(const OSError& e) {

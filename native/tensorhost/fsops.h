@@ -3,6 +3,7 @@
 // OSError(errno, filename), and the text and kind name Python gives such an error.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +41,10 @@ int stat_errno(const std::string& path);
 /// The user's home directory as os.path.expanduser("~") finds it: $HOME, else the password entry.
 std::string home_dir();
 
-/// The whole content of the file at `path`, read until end of file. Throws as open_for_read, and
-/// OSError(errno) without a file name on a read error, as a Python read() does.
-std::string read_file_bytes(const std::string& path);
+/// The whole content of the file at `path`, read until end of file. Throws as open_for_read,
+/// OSError(errno) without a file name on a read error, as a Python read() does, and
+/// MemberTooLarge once the file holds more than `limit` bytes (nothing past that is read).
+std::string read_file_bytes(const std::string& path, uint64_t limit);
 
 /// str() of the Python OSError that `e` becomes: "[Errno 2] No such file or directory: '/x'", or
 /// without the ": '/x'" part when no file name is known.

@@ -177,6 +177,69 @@ def _default_mode() -> int:
     return 0o666 & ~umask
 
 
+def _take_access_of(fd: int, replaced: os.stat_result | None) -> None:
+    """Gives the temp file the access of the file it replaces: its group, where this user may set
+    it, and its permission bits, as an editor keeps them. Where the group cannot be set, the file
+    stays in its own group, and that group gets no more than the old file gave to others: its
+    members had only that. A new file gets the default bits under the umask."""
+    if replaced is None:
+        os.fchmod(fd, _default_mode())
+        return
+    mode = stat.S_IMODE(replaced.st_mode)
+    if os.fstat(fd).st_gid != replaced.st_gid:
+        try:
+            # Before the bits: a change of group may clear the set-id bits.
+            os.fchown(fd, -1, replaced.st_gid)
+        except OSError as e:
+            if e.errno not in (errno.EPERM, errno.EINVAL):  # EINVAL: a group unknown to this namespace
+                raise
+            mode = mode & ~(0o070 | stat.S_ISGID) | (mode & (mode << 3) & 0o070)
+    os.fchmod(fd, mode)
+
+
+def _add_note(error: BaseException, text: str) -> None:
+    """Adds ``text`` to ``error``'s notes, which a traceback prints after its message (3.11 on; on
+    3.10 the notes are kept in the same attribute for whoever reads them)."""
+    if hasattr(error, "add_note"):
+        error.add_note(text)
+    else:
+        error.__notes__ = [*getattr(error, "__notes__", ()), text]
+
+
+def _clean_up(steps, error: BaseException | None) -> None:
+    """Runs every step, whatever those before it raised: ``steps`` are (what it does, call) pairs.
+    With ``error`` (the render's own), that stays what the caller gets, and a step that fails is
+    told in its notes; else the first failure is raised once every step has run. An interruption
+    (not an ``Exception``) is raised once every step has run, whatever happened before."""
+    failed = interrupted = None
+    for what, step in steps:
+        try:
+            step()
+        except Exception as e:
+            if error is not None:
+                _add_note(error, f"cleaning up, {what} failed too ({type(e).__name__}: {e})")
+            elif failed is None:
+                failed = e
+        except BaseException as e:
+            interrupted = interrupted or e
+    if interrupted is not None or failed is not None:
+        raise interrupted or failed
+
+
+def _unlink_if_there(name: str, dir_fd: int) -> None:
+    try:
+        os.unlink(name, dir_fd=dir_fd)
+    except FileNotFoundError:
+        pass  # its directory was removed with it
+
+
+def _close_pipe(pipe) -> None:
+    try:
+        pipe.close()
+    except OSError:
+        pass  # ffmpeg has gone: what was still buffered for it has nowhere to go
+
+
 def _output_of(fd: int, directory: str, tmp: str) -> tuple[str, tuple[int, ...]]:
     """What ffmpeg is told to write, and the descriptors it is handed: the temp file itself
     through ``/proc`` when there is one, so a directory renamed before ffmpeg starts does not send
@@ -201,14 +264,15 @@ def _write(avatar, audio, out_mp4: str) -> int:
     """Render ``audio`` with ``avatar`` into the MP4 file ``out_mp4``: H.264 video at the engine's
     frame rate (25 when it gives none), plus the speech as AAC when ``audio`` is a file path.
     Returns the number of frames written. The file appears only when complete (written beside it,
-    then renamed over it; through a link, over the file the link leads to), with the permission
-    bits of the file it replaces (a new one gets the default under the umask); on any failure
-    nothing is left behind. Before any frame, and again before the rename, these are refused with
-    ValueError: an empty name, one that ends in a slash, "." or "..", a destination that exists
-    and is not a regular file, and the audio file itself (before the rename also any file the
-    render read its speech from); a missing or unwritable directory with OSError naming
-    ``out_mp4``. Errors of the render propagate; ffmpeg's failure raises ``Failed`` (of
-    ``quorvane._errors``)."""
+    then renamed over it; through a link, over the file the link leads to), with the group and
+    permission bits of the file it replaces (``_take_access_of``; a new one gets the default
+    under the umask). On any failure nothing is left behind and the caller gets the render's own
+    error, with what the clean-up could not do (a temp file it could not remove) in its notes.
+    Before any frame, and again before the rename, these are refused with ValueError: an empty
+    name, one that ends in a slash, "." or "..", a destination that exists and is not a regular
+    file, and the audio file itself (before the rename also any file the render read its speech
+    from); a missing or unwritable directory with OSError naming ``out_mp4``. Errors of the render
+    propagate; ffmpeg's failure raises ``Failed`` (of ``quorvane._errors``)."""
     from . import _open
     from ._errors import Failed, refuse
 
@@ -221,7 +285,7 @@ def _write(avatar, audio, out_mp4: str) -> int:
     speech = _speech_file(audio)
     directory, name = os.path.split(target)
     dir_fd = _directory_of(target, out_mp4)
-    fd = tmp = errlog = ff = frames = None
+    fd = tmp = errlog = ff = frames = error = None
     n = 0
     shape = None
     opened: list[tuple[int, int, str]] = []  # the files the render's audio conversion opens
@@ -260,36 +324,38 @@ def _write(avatar, audio, out_mp4: str) -> int:
         # What the path names may have changed meanwhile, and the render has opened its files.
         replaced = _check_destination(out_mp4, target, audio, opened)
         try:
-            os.fchmod(fd, _default_mode() if replaced is None else stat.S_IMODE(replaced.st_mode))
+            _take_access_of(fd, replaced)
             os.replace(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
         except OSError as e:
             raise _unwritable(e, out_mp4) from e
         tmp = None
         return n
-    except BaseException:
-        if hasattr(frames, "close"):
-            frames.close()
-        if ff is not None:
-            if ff.poll() is None:
-                ff.kill()
-            try:
-                ff.stdin.close()
-            except OSError:
-                pass
-            ff.wait()
+    except BaseException as e:
+        error = e
         raise
     finally:
-        _open._AUDIO_OPENED.reset(listening)
+        # Each step runs whatever one before it raised: a step skipped would leave a descriptor
+        # open, ffmpeg running or the temp file behind, and the caller is told of the render.
+        steps = []
+        if error is not None:
+            if hasattr(frames, "close"):
+                steps.append(("closing the render", frames.close))
+            if ff is not None:
+                steps += [("stopping ffmpeg", lambda: ff.poll() is None and ff.kill()),
+                          ("closing ffmpeg's input", lambda: _close_pipe(ff.stdin)), ("waiting for ffmpeg", ff.wait)]
+        steps.append(("ending the audio watch", lambda: _open._AUDIO_OPENED.reset(listening)))
         if tmp is not None:
-            try:
-                os.unlink(tmp, dir_fd=dir_fd)
-            except FileNotFoundError:
-                pass
+            left = os.path.join(directory, tmp)
+            steps.append((f"removing the temp file {left!r}", lambda: _unlink_if_there(tmp, dir_fd)))
         if fd is not None:
-            os.close(fd)
-        os.close(dir_fd)
+            steps.append(("closing the temp file", lambda: os.close(fd)))
+        steps.append(("closing out_mp4's directory", lambda: os.close(dir_fd)))
         if errlog is not None:
-            errlog.close()
+            steps.append(("closing ffmpeg's log", errlog.close))
+        try:
+            _clean_up(steps, error)
+        finally:
+            error = None  # the error's traceback holds this frame
 
 
 def main(argv: list[str]) -> int:

@@ -76,6 +76,8 @@ from typing import Callable
 
 import numpy as np
 
+from . import _avatar_file
+
 EP_AUTO = "auto"
 EP_CPU = "cpu"
 _EPS = (EP_AUTO, EP_CPU)
@@ -182,7 +184,7 @@ def write_fixture(path, header: dict, picture: np.ndarray) -> None:
 def read_fixture_header(path) -> dict | None:
     """The validated header of the fixture file at ``path``, or None when the file does not start
     with the fixture magic. OSError when it cannot be read; ValueError for a broken header."""
-    with open(os.fspath(path), "rb") as f:
+    with _avatar_file.opened(os.fspath(path)) as avatar, open(avatar.path, "rb") as f:
         return _read_header(f)[0]
 
 
@@ -220,11 +222,12 @@ def is_mirrant2_bundle(path) -> bool:
     """Whether ``path`` is a mirrant-2 avatar bundle (an .imx container, a directory or a zip whose
     engine id is "mirrant2") rather than a fixture file. OSError when it cannot be read."""
     path = os.fspath(path)
-    if not os.path.isdir(path) and read_fixture_header(path) is not None:
-        return False
     from ._imx_engine import read_manifest, resolve_engine
 
-    man = read_manifest(path)
+    with _avatar_file.hold(path) as held:  # one avatar for both looks
+        if not os.path.isdir(held.file.path) and read_fixture_header(path) is not None:
+            return False
+        man = read_manifest(path)
     if man is None:
         return False
     try:
@@ -249,15 +252,16 @@ class Fixture:
     def __new__(cls, path, *, preferred_ep: str = EP_AUTO, intra_op_threads: int = 0):
         _check_load_args(preferred_ep, intra_op_threads)
         path = os.fspath(path)
-        if is_mirrant2_bundle(path):
-            from ._m2_runtime import ChainFixture
+        with _avatar_file.hold(path):  # the avatar judged a bundle is the one its host is handed
+            if is_mirrant2_bundle(path):
+                from ._m2_runtime import ChainFixture
 
-            return ChainFixture(path, preferred_ep=preferred_ep, intra_op_threads=intra_op_threads)
+                return ChainFixture(path, preferred_ep=preferred_ep, intra_op_threads=intra_op_threads)
         return super().__new__(cls)
 
     def __init__(self, path, *, preferred_ep: str = EP_AUTO, intra_op_threads: int = 0) -> None:
         path = os.fspath(path)
-        with open(path, "rb") as f:
+        with _avatar_file.opened(path) as avatar, open(avatar.path, "rb") as f:
             header, off = _read_header(f)
             if header is None:
                 raise ValueError(f"not a quorvane fixture (no fixture magic) nor a mirrant-2 avatar: {path}")

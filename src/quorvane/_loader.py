@@ -16,11 +16,12 @@ and runtime (the live ``AsyncAvatar``). It gives them:
 
 from __future__ import annotations
 
+import contextvars
 import os
 
 import numpy as np
 
-from . import _core
+from . import _avatar_file, _core
 from ._threads import CORVINE1, default_threads
 
 DEFAULT_AUDIO_ENCODER = "rms"
@@ -68,7 +69,9 @@ class NativeFixtureLoaderMixin:
         from ._m2_runtime import StartAbort
 
         abort = StartAbort()
-        fut = loop.run_in_executor(None, _load_abortably, self, path, abort)
+        # Run in this context: the avatar its caller holds open (quorvane._avatar_file) is the one
+        # the load reads and hands to its model host.
+        fut = loop.run_in_executor(None, contextvars.copy_context().run, _load_abortably, self, path, abort)
         fut.add_done_callback(lambda f: abort.abort() if f.cancelled() else None)
         return fut
 
@@ -79,13 +82,14 @@ class NativeFixtureLoaderMixin:
         n = getattr(self, "_num_threads", 0)
         asked = n if isinstance(n, int) and not isinstance(n, bool) and n > 0 else 0
         out_size = getattr(self, "_output_size", None)
-        if _core.is_mirrant2_bundle(path):
-            if out_size is not None:
-                raise ValueError(_M2_COMPOSE_REFUSED.format(path=path, size=tuple(out_size)))
-            threads = asked  # 0: the model host's own count, so both APIs run the chain alike
-        else:
-            threads = asked or default_threads(CORVINE1)
-        fixture = _core.Fixture(path, preferred_ep=_core.EP_AUTO, intra_op_threads=threads)
+        with _avatar_file.hold(path):  # the avatar judged here is the one loaded
+            if _core.is_mirrant2_bundle(path):
+                if out_size is not None:
+                    raise ValueError(_M2_COMPOSE_REFUSED.format(path=path, size=tuple(out_size)))
+                threads = asked  # 0: the model host's own count, so both APIs run the chain alike
+            else:
+                threads = asked or default_threads(CORVINE1)
+            fixture = _core.Fixture(path, preferred_ep=_core.EP_AUTO, intra_op_threads=threads)
         if out_size is not None:
             try:
                 size = (int(out_size[0]), int(out_size[1]))

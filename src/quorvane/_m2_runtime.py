@@ -1,9 +1,10 @@
 """The native runtime over a mirrant-2 avatar bundle: the package's own model chain, run by the
 model host program in a child process and driven over its frame pipe.
 
-``quorvane._core`` hands a bundle (an .imx container, a directory or a zip) here. A fixture starts
-one host for the bundle (the program the local API's ``Mirrant2Engine`` runs, so the members,
-colour table and thread count are the same), and its runtimes send it their audio. For the same
+``quorvane._core`` hands a bundle (an .imx container, a directory or a zip) here. A fixture opens the
+bundle once (or takes the one its loader holds: ``quorvane._avatar_file``) and starts one host on
+that very bundle (the program the local API's ``Mirrant2Engine`` runs, so the members, colour table
+and thread count are the same), and its runtimes send it their audio. For the same
 16 kHz float audio a runtime gives the same pictures as the local API, turned from RGB to BGR: tick
 i of an utterance is the host's i-th frame after a reset (the chain gives its first picture twice).
 The chain runs in its own process because in this one its model calls hold the interpreter lock
@@ -40,8 +41,9 @@ import weakref
 
 import numpy as np
 
+from . import _avatar_file
 from ._mirrant2._engine import (_FLUSH, _RESET, FIRST_FRAME, STALL_TIMEOUT_S, STEP_SAMPLES, _await_ready, _StartFailed,
-                               host_avatar_path, host_command)
+                               start_host)
 from ._mirrant2._host_pipe import HostPipe
 from ._mirrant2._schedule import Owed, samples_for_chunk
 
@@ -127,6 +129,8 @@ class ChainFixture:
 
     def __init__(self, path: str, *, preferred_ep: str, intra_op_threads: int) -> None:
         self.path = path
+        # Every host of this fixture is handed this very avatar, however its name resolves later.
+        self._avatar = _avatar_file.opened(path)
         self.preferred_ep = preferred_ep
         self.intra_op_threads = intra_op_threads
         self.work_lock = threading.Lock()  # one stream's words and waits at a time
@@ -144,6 +148,7 @@ class ChainFixture:
                 # A start cut short (Ctrl-C while the host renders this picture) ends its host
                 # now, not once whatever holds the error lets this fixture go.
                 self.stop_host()
+                self._avatar.close()
                 raise
         # The chain's picture of silence: what a fresh stream shows before speech.
         self._rest = _bgr(rest[0])
@@ -152,11 +157,9 @@ class ChainFixture:
     # -- the host (callers hold work_lock) ---------------------------------------------------------
 
     def _start_host(self) -> HostPipe:
-        cmd = host_command() + ["render-stream", host_avatar_path(self.path)]
-        if self.intra_op_threads > 0:
-            cmd += ["--threads", str(self.intra_op_threads)]
+        args = ["--threads", str(self.intra_op_threads)] if self.intra_op_threads > 0 else []
         try:
-            host = HostPipe(cmd)
+            host = start_host(self._avatar, args)
         except OSError as e:
             raise RuntimeError(f"the mirrant-2 model host could not be started: {e!r}") from None
         abort = getattr(_start_abort, "current", None)

@@ -15,6 +15,20 @@ def base_name(stored):
     return stored.rsplit("/", 1)[-1]
 
 
+def by_base(bundle, stored_names):
+    """Position of each stored name by its base name; two of one base name refuse the bundle (a zip's
+    directory entries, of an empty base name, address nothing)."""
+    out = {}
+    for i, name in enumerate(stored_names):
+        base = base_name(name)
+        if base in out:
+            raise RuntimeError(f"{bundle} holds two members named {base} ({stored_names[out[base]]!r} and {name!r}): "
+                               "which of them is meant cannot be told")
+        if base:
+            out[base] = i
+    return out
+
+
 def imx_toc(path):
     try:
         with open(path, "rb") as f:
@@ -57,18 +71,19 @@ def member_bytes(bundle, names):
         return None, None
     toc = imx_toc(bundle) if os.path.isfile(bundle) else None
     if toc is not None:
-        by_base = {base_name(name): (off, size) for name, off, size in toc}
+        index = by_base(bundle, [name for name, _, _ in toc])
         with open(bundle, "rb") as f:
             for nm in names:
-                if nm in by_base:
-                    return nm, _read_range(f, *by_base[nm])
+                if nm in index:
+                    return nm, _read_range(f, *toc[index[nm]][1:])
         return None, None
     if zipfile.is_zipfile(bundle):
         with zipfile.ZipFile(bundle) as zf:
-            entries = {base_name(full): full for full in zf.namelist()}
+            stored = zf.namelist()
+            index = by_base(bundle, stored)
             for nm in names:
-                if nm in entries:
-                    return nm, zf.read(entries[nm])
+                if nm in index:
+                    return nm, zf.read(zf.infolist()[index[nm]])
         return None, None
     return None, None
 
@@ -78,8 +93,10 @@ def listing(bundle):
         return os.listdir(bundle)
     toc = imx_toc(bundle) if os.path.isfile(bundle) else None
     if toc is not None:
+        by_base(bundle, [name for name, _, _ in toc])
         return [base_name(name) for name, _, _ in toc]
     if zipfile.is_zipfile(bundle):
         with zipfile.ZipFile(bundle) as zf:
+            by_base(bundle, zf.namelist())
             return [base_name(full) for full in zf.namelist()]
     return []

@@ -1,14 +1,14 @@
-// The engine thread's calls in flight, and their release when nobody will wait for them any more:
-// at interpreter exit and when an avatar is collected without shutdown(). A call in flight is a
-// model host's render, which lasts as long as the host does: with a host stuck, for the host's
-// whole stall time-out. The interpreter joins the engine thread at exit, so such a call would keep
-// the process alive; instead the call is given the engine's grace period and then its runtime is
-// closed, which ends the host, fails the call and frees the thread.
+// The engine thread's calls in flight, and their release at interpreter exit, when nobody will
+// wait for them any more. A call in flight is a model host's render, which lasts as long as the
+// host does: with a host stuck, for the host's whole stall time-out. The interpreter joins the
+// engine thread at exit, so such a call would keep the process alive; instead the call is given
+// the engine's grace period and then its runtime is closed, which ends the host, fails the call
+// and frees the thread. (An avatar collected before that releases its own calls: `__del__`.)
 //
 // A call in flight is held by the engine thread, so nothing it holds may lead back to the avatar:
 // the task awaiting the call is reached from the call's end only through a weak reference. An
 // application that drops the avatar while a call runs, its loop closed or not, thus frees it at
-// once, and the release above then sees to the call.
+// once.
 #include "avatar/bind/producer_parts.h"
 #include "avatar/bind/support.h"
 
@@ -19,10 +19,7 @@ namespace {
 bool g_exit_hooked = false;
 
 // Forgets a call that has ended; its future's done callback, on whichever thread ends it.
-void engine_call_ended(py::object calls, py::object job) {
-  calls.attr("pop")(job, py::none());
-  global("_ENGINE_CALLS").attr("pop")(job, py::none());
-}
+void engine_call_ended(py::object job) { global("_ENGINE_CALLS").attr("pop")(job, py::none()); }
 
 // Gives the calls of `calls` (a dict of call to runtime) still in flight up to `grace_s` seconds,
 // then closes the runtime of each one that is still running. Blocks the calling thread.
@@ -47,21 +44,6 @@ void release_engine_calls(py::object calls, double grace_s) {
 
 // At interpreter exit, before the engine threads are joined: every call still in flight.
 void release_at_exit() { release_engine_calls(global("_ENGINE_CALLS"), kEngineGraceS); }
-
-// An avatar was collected: its calls still in flight are released on a thread of their own, so
-// the collection never waits for them.
-void release_when_collected(py::object calls) {
-  if (py::len(calls) == 0) return;
-  py::object thread = py::module_::import("threading").attr("Thread");
-  try {
-    thread(py::arg("target") = global("_release_engine_calls"), py::arg("args") = py::make_tuple(calls, kEngineGraceS),
-           py::arg("name") = "quorvane-release")
-        .attr("start")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;
-    release_engine_calls(calls, 0.0);  // the interpreter is ending: no thread can start now
-  }
-}
 
 // The exit hook runs in threading's own shutdown, before the engine threads are joined (the hooks
 // run last registered first, and concurrent.futures registers the join at its import).
@@ -120,27 +102,16 @@ py::object engine_call_waiter(py::handle job) {
   return waiter;
 }
 
-void track_engine_call(py::handle self, py::handle job, py::handle rt) {
+void track_engine_call(py::handle job, py::handle rt) {
   hook_exit_once();
-  py::object calls = getattr_or(self, "_engine_calls", py::none());
-  if (calls.is_none()) {
-    calls = py::dict();
-    self.attr("_engine_calls") = calls;
-    py::object fin = py::module_::import("weakref").attr("finalize")(self, global("_release_when_collected"), calls);
-    fin.attr("atexit") = false;  // the exit hook sees to every call
-  }
-  calls[job] = rt;
   global("_ENGINE_CALLS")[job] = rt;
-  job.attr("add_done_callback")(global("functools").attr("partial")(global("_engine_call_ended"), calls));
+  job.attr("add_done_callback")(global("_engine_call_ended"));
 }
 
 void register_engine_calls(py::module_& m) {
   m.attr("_ENGINE_CALLS") = py::dict();
-  m.def("_engine_call_ended", &engine_call_ended, py::arg("calls"), py::arg("job"));
-  m.def("_release_engine_calls", &release_engine_calls, py::arg("calls"), py::arg("grace_s"),
-        "Gives the engine calls of `calls` still in flight `grace_s` seconds, then closes their runtimes.");
+  m.def("_engine_call_ended", &engine_call_ended, py::arg("job"));
   m.def("_release_engine_calls_at_exit", &release_at_exit);
-  m.def("_release_when_collected", &release_when_collected, py::arg("calls"));
   m.def("_engine_call_ended_for", &engine_call_ended_for, py::arg("loop"), py::arg("waiter_ref"), py::arg("job"));
   m.def("_settle_engine_waiter", &settle_engine_waiter, py::arg("waiter"), py::arg("job"));
   m.def("_engine_waiter_ended", &waiter_ended, py::arg("job"), py::arg("waiter"));

@@ -80,15 +80,16 @@ py::object fresh_runtime(py::object self, py::object fx) {
   return global("_core").attr("Runtime")(fx);
 }
 
-pb::Coroutine emit_out(py::object self, py::object item) {
+pb::Coroutine emit_out(py::object avatar, py::object item) {
+  WeakAvatar self(std::move(avatar));
   // Until the producer takes a barge-in (it clears the event then), every frame it makes belongs
   // to the utterance the barge-in dropped.
-  if (event_is_set(self.attr("_interrupt_event")) && is_instance(item, global("VideoFrame"))) co_return py::none();
-  pb::Held playout = self.attr("_playout");
+  if (event_is_set(self->attr("_interrupt_event")) && is_instance(item, global("VideoFrame"))) co_return py::none();
+  pb::Held playout = self->attr("_playout");
   if (!playout.is_none()) {
     co_await pb::awaited([&] { return playout.attr("put")(item); });  // unbounded: lands at once
   } else {
-    co_await pb::awaited([&] { return put_unless_interrupted(self, self.attr("_out_queue"), item); });
+    co_await pb::awaited([&] { return put_unless_interrupted(*self, self->attr("_out_queue"), item); });
   }
   co_return py::none();
 }
@@ -121,15 +122,32 @@ void end_stream_now(py::handle self) {
   }
 }
 
-pb::Coroutine engine(py::object self, py::object fn, py::args args) {
-  if (self.attr("_engine_executor").is_none()) {
+// The producer was cancelled or closed (`why`): the stream ends for its readers at once. When the
+// cancellation is not the avatar's own teardown's, it is the application's or its loop's (asyncio.run
+// cancels every task left once its main coroutine ends): nothing will run this stream again, and
+// what holds the avatar then (a frame of the application caught in a cycle of that cancellation's
+// traceback, say) may hold it until the next collection. So the engine thread and the runtime are
+// handed back now, as shutdown() does, and with them the model host.
+void end_cancelled(const WeakAvatar& self, py::handle why) {
+  if (!self.alive()) return;  // gone: its finalizer has seen to all of it
+  py::object avatar = *self;
+  end_stream_now(avatar);
+  if (!is_instance(why, aio("CancelledError")) || cancelled_by_teardown(why)) return;
+  avatar.attr("_close_runtime")();
+  avatar.attr("_runtime") = py::none();
+  avatar.attr("_fixture") = py::none();
+}
+
+pb::Coroutine engine(py::object avatar, py::object fn, py::args args) {
+  WeakAvatar self(std::move(avatar));
+  if (self->attr("_engine_executor").is_none()) {
     py::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor");
-    self.attr("_engine_executor") = pool(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "quorvane-engine");
+    self->attr("_engine_executor") = pool(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "quorvane-engine");
   }
   // The job is kept, so that a teardown can tell whether one is in flight on the engine thread.
-  py::object job = self.attr("_engine_executor").attr("submit")(fn, *args);
-  self.attr("_engine_job") = job;
-  track_engine_call(self, job, self.attr("_runtime"));
+  py::object job = self->attr("_engine_executor").attr("submit")(fn, *args);
+  self->attr("_engine_job") = job;
+  track_engine_call(job, self->attr("_runtime"));
   pb::Held fut = engine_call_waiter(job);
   job = py::object();
   py::object r = co_await pb::awaited(fut);
@@ -247,13 +265,14 @@ py::dict pass_args(py::handle rt, py::handle pcm_buf, std::int64_t spt, py::hand
 
 // ---- the producer task --------------------------------------------------------------------
 
-pb::Coroutine produce_frames(py::object self) {
-  if (self.attr("_fixture").is_none() || self.attr("_runtime").is_none()) raise_assertion();
-  pb::Held fx = self.attr("_fixture");
+pb::Coroutine produce_frames(py::object avatar) {
+  WeakAvatar self(std::move(avatar));
+  if (self->attr("_fixture").is_none() || self->attr("_runtime").is_none()) raise_assertion();
+  pb::Held fx = self->attr("_fixture");
   const std::int64_t spt = as_int(fx.attr("audio_samples_per_tick"));
-  pb::Held fps = self.attr("_engine_fps");
-  pb::Held out_size = self.attr("_output_size");
-  pb::Held rt = self.attr("_runtime");
+  pb::Held fps = self->attr("_engine_fps");
+  pb::Held out_size = self->attr("_output_size");
+  pb::Held rt = self->attr("_runtime");
   const bool streaming = out_size.is_none();
   const double period_s = streaming ? as_double(owned(PyNumber_TrueDivide(py::float_(1.0).ptr(), fps.ptr()))) : 0.0;
   double idle_due = streaming ? monotonic() + period_s : 0.0;
@@ -263,21 +282,21 @@ pb::Coroutine produce_frames(py::object self) {
 
   // Barge-in: the utterance in flight is dropped and the next one starts on a fresh runtime.
   auto take_interrupt = [&] {
-    self.attr("_interrupt_event").attr("clear")();
-    rt = self.attr("_fresh_runtime")(fx);
-    self.attr("_runtime") = rt;
+    self->attr("_interrupt_event").attr("clear")();
+    rt = self->attr("_fresh_runtime")(fx);
+    self->attr("_runtime") = rt;
     pcm_buf = empty_f32();
     ticks_emitted = 0;
     current_message_id = py::none();
-    self.attr("_stream_pushed") = 0;
+    self->attr("_stream_pushed") = 0;
   };
 
   pb::Held failure;  // the Exception that ended the loop
   pb::Held pending;  // what the task raises once the stream is ended
   try {
     for (;;) {
-      if (event_is_set(self.attr("_stop_event"))) break;
-      if (event_is_set(self.attr("_interrupt_event"))) take_interrupt();
+      if (event_is_set(self->attr("_stop_event"))) break;
+      if (event_is_set(self->attr("_interrupt_event"))) take_interrupt();
 
       // Streaming mode waits until the next idle picture is due, so idle pictures keep the frame
       // rate on average whatever each pass costs; compose mode sends none.
@@ -286,17 +305,17 @@ pb::Coroutine produce_frames(py::object self) {
       pb::Held chunk;
       bool timed_out = false;
       try {
-        chunk = co_await pb::awaited([&] { return within(self.attr("_in_queue").attr("get")(), timeout); });
+        chunk = co_await pb::awaited([&] { return within(self->attr("_in_queue").attr("get")(), timeout); });
       } catch (py::error_already_set& e) {
         if (!is_aio(e, "TimeoutError")) throw;
         timed_out = true;
       }
       if (timed_out) {
-        if (event_is_set(self.attr("_stop_event"))) break;
-        if (streaming && self.attr("_playout").is_none() && whole_ticks(array_size(pcm_buf), spt) <= ticks_emitted) {
+        if (event_is_set(self->attr("_stop_event"))) break;
+        if (streaming && self->attr("_playout").is_none() && whole_ticks(array_size(pcm_buf), spt) <= ticks_emitted) {
           py::object idle_bgr = source_frame_or_none(rt);
           if (!idle_bgr.is_none()) {
-            co_await pb::awaited([&] { return self.attr("_out_queue").attr("put")(idle_frame(idle_bgr, spt)); });
+            co_await pb::awaited([&] { return self->attr("_out_queue").attr("put")(idle_frame(idle_bgr, spt)); });
           }
         }
         if (streaming) idle_due = next_due_after(idle_due, period_s, monotonic(), 0.0);
@@ -307,21 +326,21 @@ pb::Coroutine produce_frames(py::object self) {
       // pushed after it: the reply to the barge-in. It opens the next utterance; joined to the
       // abandoned one, whose passes stop at once while the barge-in is pending, its speech would
       // be dropped with it.
-      if (event_is_set(self.attr("_interrupt_event"))) take_interrupt();
+      if (event_is_set(self->attr("_interrupt_event"))) take_interrupt();
       if (!is_instance(chunk, global("VideoControl"))) continue;
 
       pb::Held audio = chunk.attr("audio");
       if (!audio.is_none() && current_message_id.is_none()) {
-        if (!py::object(self.attr("_runtime")).is(rt) || array_size(pcm_buf) > 0 || ticks_emitted > 0) {
-          rt = self.attr("_fresh_runtime")(fx);
-          self.attr("_runtime") = rt;
+        if (!py::object(self->attr("_runtime")).is(rt) || array_size(pcm_buf) > 0 || ticks_emitted > 0) {
+          rt = self->attr("_fresh_runtime")(fx);
+          self->attr("_runtime") = rt;
           pcm_buf = empty_f32();
           ticks_emitted = 0;
         } else if (streaming) {
           rt.attr("reset_stream")();
         }
-        self.attr("_stream_pushed") = 0;
-        self.attr("_m2_r0") = py::none();
+        self->attr("_stream_pushed") = 0;
+        self->attr("_m2_r0") = py::none();
         current_message_id = chunk.attr("message_id");
       }
       if (!audio.is_none()) {
@@ -333,7 +352,7 @@ pb::Coroutine produce_frames(py::object self) {
 
       {
         pb::Held kw = pass_args(rt, pcm_buf, spt, out_size, ticks_emitted, current_message_id, false);
-        py::object emitted = co_await pb::awaited([&] { return self.attr("_emit_ready_ticks")(**py::dict(kw)); });
+        py::object emitted = co_await pb::awaited([&] { return self->attr("_emit_ready_ticks")(**py::dict(kw)); });
         ticks_emitted += as_int(emitted);
       }
       if (!is_terminal) continue;
@@ -345,11 +364,11 @@ pb::Coroutine produce_frames(py::object self) {
       std::int64_t remaining = plan.remaining;
       if (remaining > 0) {
         std::int64_t pad = as_int(global(streaming ? "_STREAM_FLUSH_PAD_TICKS" : "_LOOKBACK_TICKS"));
-        if (truthy(self.attr("_is_v2_stream")())) pad = std::max(pad, as_int(global("_V2_FLUSH_PAD_TICKS")));
+        if (truthy(self->attr("_is_v2_stream")())) pad = std::max(pad, as_int(global("_V2_FLUSH_PAD_TICKS")));
         const TailPlan padded = plan_tail(array_size(pcm_buf), spt, ticks_emitted, pad);
         if (padded.extend) pcm_buf = zero_extended(pcm_buf, padded.target_samples);
         const std::int64_t tail_total = ticks_emitted + remaining;
-        if (truthy(self.attr("_is_v2_stream")())) {
+        if (truthy(self->attr("_is_v2_stream")())) {
           pb::Held kw = py::dict();
           kw["rt"] = rt;
           kw["pcm_buf"] = pcm_buf;
@@ -357,24 +376,24 @@ pb::Coroutine produce_frames(py::object self) {
           kw["ticks_emitted"] = ticks_emitted;
           kw["tail_total"] = tail_total;
           kw["message_id"] = current_message_id;
-          py::object drained = co_await pb::awaited([&] { return self.attr("_drain_v2_tail")(**py::dict(kw)); });
+          py::object drained = co_await pb::awaited([&] { return self->attr("_drain_v2_tail")(**py::dict(kw)); });
           ticks_emitted += as_int(drained);
           remaining = 0;
         } else {
           pb::Held kw = pass_args(rt, pcm_buf, spt, out_size, ticks_emitted, current_message_id, true);
           kw["tail_total"] = tail_total;
-          py::object emitted = co_await pb::awaited([&] { return self.attr("_emit_ready_ticks")(**py::dict(kw)); });
+          py::object emitted = co_await pb::awaited([&] { return self->attr("_emit_ready_ticks")(**py::dict(kw)); });
           ticks_emitted += as_int(emitted);
         }
       }
       if (remaining == 0) {
-        co_await pb::awaited([&] { return self.attr("_emit_out")(eos_frame(ticks_emitted, current_message_id)); });
+        co_await pb::awaited([&] { return self->attr("_emit_out")(eos_frame(ticks_emitted, current_message_id)); });
       }
       if (streaming) rt.attr("reset_stream")();
       pcm_buf = empty_f32();
       ticks_emitted = 0;
       current_message_id = py::none();
-      self.attr("_stream_pushed") = 0;
+      self->attr("_stream_pushed") = 0;
     }
   } catch (...) {
     py::object e = caught_exception();
@@ -388,7 +407,7 @@ pb::Coroutine produce_frames(py::object self) {
   // C++ forbids waiting inside a handler: the error is kept above and delivered here.
   if (failure) {
     try {
-      co_await pb::awaited([&] { return self.attr("_emit_out")(failure); });
+      co_await pb::awaited([&] { return self->attr("_emit_out")(failure); });
     } catch (...) {
       pending = caught_exception();
       chain_context(pending, failure);
@@ -398,11 +417,11 @@ pb::Coroutine produce_frames(py::object self) {
     // Cancelled or closed: the end marker goes in without waiting, and the cancellation goes on
     // at once. Waiting for room here would hold up whoever cancelled the task, asyncio.run's own
     // teardown included, for as long as nobody reads the queue: for good.
-    end_stream_now(self);
+    end_cancelled(self, pending);
     pb::raise_instance(pending);
   }
   try {
-    co_await pb::awaited([&] { return self.attr("_emit_out")(global("_STREAM_END")); });
+    co_await pb::awaited([&] { return self->attr("_emit_out")(global("_STREAM_END")); });
   } catch (...) {
     py::object e = caught_exception();
     if (!is_exception(e)) {
@@ -410,7 +429,7 @@ pb::Coroutine produce_frames(py::object self) {
       pending = e;
     }
   }
-  if (pending && !is_exception(pending)) end_stream_now(self);
+  if (pending && !is_exception(pending)) end_cancelled(self, pending);
   if (pending) pb::raise_instance(pending);
   co_return py::none();
 }

@@ -54,6 +54,8 @@ pb::Coroutine create(py::object cls, py::object model_path, py::object input_buf
   kw["num_threads"] = num_threads;
   pb::Held avatar = cls(**kw);
   py::str path_str(path);
+  // Opened once: the engine id read and the model loaded (its model host included) are one file.
+  pb::AvatarHold held(path_str);
   note_engine_id(avatar, path_str);
   pb::Held loop = global("asyncio").attr("get_running_loop")();
   co_await pb::awaited([&] { return load_in_default_executor(loop, avatar, path_str); });
@@ -65,6 +67,7 @@ pb::Coroutine set_model(py::object self, py::object model_path) {
   co_await pb::awaited([&] { return self.attr("stop")(); });
   py::object loop = global("asyncio").attr("get_running_loop")();
   py::str path_str(path);
+  pb::AvatarHold held(path_str);
   note_engine_id(self, path_str);
   co_await pb::awaited([&] { return load_in_default_executor(loop, self, path_str); });
   co_return py::none();

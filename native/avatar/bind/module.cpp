@@ -67,6 +67,9 @@ PYBIND11_MODULE(_avatar, m) {
   m.attr("_FIRST_FRAME_WAIT_S") = 1.0;
   m.attr("_FIRST_FRAME_POLL_S") = 0.01;
   m.attr("_STREAM_END") = py::module_::import("builtins").attr("object")();
+  // The message of the cancellations that the avatar's own teardown sends its tasks, by which the
+  // producer tells them from the application's or its loop's.
+  m.attr("_TEARDOWN_CANCEL") = "quorvane: the avatar's teardown ends this task";
   m.attr("_SYNC_LEAD_S") = 0.025;
   // Pictures held for an audio sink at most: 3 s of video at 20 fps, far more than a sink that
   // plays holds (its queue is a few hundred ms), and about 54 MB of mirrant-2 pictures. Once the

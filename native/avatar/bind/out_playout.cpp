@@ -34,7 +34,9 @@ bool has_picture(py::handle frame) { return !py::object(frame.attr("bgr_image"))
 
 // Everything the clock task keeps between passes.
 struct Clock {
-  pb::Held self;
+  explicit Clock(py::object avatar) : self(std::move(avatar)) {}
+
+  WeakAvatar self;
   pb::Held q;        // the playout queue
   double period = 0;   // seconds per tick
   pb::Held silence;  // one tick of int16 zeros, shared by every filler frame
@@ -58,7 +60,7 @@ struct Clock {
   // Seconds of speech needed before the second chunk can be made: the runtime's own count when it
   // gives one, else what the chunk sizes imply.
   double chunk1_audio_s() const {
-    py::object rt = self.attr("_runtime");
+    py::object rt = self->attr("_runtime");
     py::object f = getattr_or(rt, "samples_for_chunk", py::none());
     if (!f.is_none()) {
       try {
@@ -73,12 +75,12 @@ struct Clock {
 
   // The start rule for a buffer of at least a first chunk and less than the pre-roll.
   bool next_chunk_in_time(long ready, double now) {
-    py::object t0_obj = getattr_or(self, "_arr_t0", py::none());
-    py::object got_obj = getattr_or(self, "_arr_s", py::float_(0.0));
+    py::object t0_obj = getattr_or(*self, "_arr_t0", py::none());
+    py::object got_obj = getattr_or(*self, "_arr_s", py::float_(0.0));
     const double got = truthy(got_obj) ? as_double(got_obj) : 0.0;
     if (t0_obj.is_none() || got <= 0) return false;
     const double t0 = as_double(t0_obj);
-    const bool done = truthy(getattr_or(self, "_arr_done", py::bool_(false)));
+    const bool done = truthy(getattr_or(*self, "_arr_done", py::bool_(false)));
     if (!t_chunk0) {
       const FirstChunk first = first_chunk(now, t0, got, audio_for_frames(static_cast<double>(ready)));
       t_chunk0 = first.t_chunk0;
@@ -86,9 +88,9 @@ struct Clock {
     }
     const double need1 = chunk1_audio_s();
     std::optional<double> t_end;
-    if (done) t_end = opt_double(getattr_or(self, "_arr_t_end", py::none()));
-    const double r1 = chunk1_make_s(opt_double(getattr_or(self, "_m2_steady_s", py::none())),
-                                    opt_double(getattr_or(self, "_m2_r0", py::none())), lag0,
+    if (done) t_end = opt_double(getattr_or(*self, "_arr_t_end", py::none()));
+    const double r1 = chunk1_make_s(opt_double(getattr_or(*self, "_m2_steady_s", py::none())),
+                                    opt_double(getattr_or(*self, "_m2_r0", py::none())), lag0,
                                     as_double(global("_M2_R1_FACTOR")));
     return chunk1_in_time({now, static_cast<double>(ready), period, t0, got, t_end, need1, *t_chunk0, r1,
                            as_double(global("_M2_START_MARGIN_S"))});
@@ -97,8 +99,8 @@ struct Clock {
   // Barge-in: the buffered utterance is dropped, only what ends the stream is kept, and play
   // waits for a new start.
   void take_reset() {
-    if (!truthy(self.attr("_playout_reset"))) return;
-    self.attr("_playout_reset") = false;
+    if (!truthy(self->attr("_playout_reset"))) return;
+    self->attr("_playout_reset") = false;
     std::deque<pb::Held> kept;
     for (pb::Held& it : buf) {
       if (terminal(it)) kept.push_back(std::move(it));
@@ -130,27 +132,27 @@ struct Clock {
   // much that is, and woken when there is room again.
   void note_backlog() const {
     const auto held = static_cast<std::int64_t>(buf.size());
-    self.attr("_playout_backlog") = held;
-    py::object room = getattr_or(self, "_playout_room", py::none());
+    self->attr("_playout_backlog") = held;
+    py::object room = getattr_or(*self, "_playout_room", py::none());
     if (room.is_none()) return;
     if (held + as_int(q.attr("qsize")()) < as_int(global("_M2_AHEAD_FRAMES"))) room.attr("set")();
   }
 };
 
-pb::Coroutine emit_clock(py::object self) {
-  Clock c;
-  c.self = self;
-  c.q = self.attr("_playout");
+pb::Coroutine emit_clock(py::object avatar) {
+  Clock c(std::move(avatar));
+  const WeakAvatar& self = c.self;
+  c.q = self->attr("_playout");
   if (c.q.is_none()) pb::raise_new(PyExc_AssertionError, py::tuple());
-  py::object fps = self.attr("_engine_fps");
+  py::object fps = self->attr("_engine_fps");
   c.period = as_double(owned(PyNumber_TrueDivide(py::float_(1.0).ptr(), fps.ptr())));
-  py::object fx = self.attr("_fixture");
+  py::object fx = self->attr("_fixture");
   py::object spt = fx.is_none() ? py::int_(kDefaultSpt) : py::int_(fx.attr("audio_samples_per_tick"));
   c.silence = global("np").attr("zeros")(spt, py::arg("dtype") = global("np").attr("int16"));
   c.next_due = monotonic();
   c.ahead_s = ahead_seconds(as_double(global("_M2_CHUNK_FRAMES")), as_double(spt), as_double(global("_SAMPLE_RATE_HZ")),
                             as_double(global("_M2_CHUNK0_FRAMES")), c.period);
-  pb::Held out_q = self.attr("_out_queue");
+  pb::Held out_q = self->attr("_out_queue");
 
   for (;;) {
     // A barge-in first, then what has arrived: interrupt() empties the playout queue, so what
@@ -166,7 +168,7 @@ pb::Coroutine emit_clock(py::object self) {
     }
 
     // Stop: only the end items go out, buffered pictures are dropped.
-    if (truthy(self.attr("_stop_event").attr("is_set")())) {
+    if (truthy(self->attr("_stop_event").attr("is_set")())) {
       bool any_end = false;
       for (const py::object& it : c.buf) any_end = any_end || terminal(it);
       if (any_end) {
@@ -201,7 +203,7 @@ pb::Coroutine emit_clock(py::object self) {
       if (c.playing) {
         c.t_chunk0.reset();
         c.lag0.reset();
-        self.attr("_drop_queued_resting")();
+        self->attr("_drop_queued_resting")();
       }
     }
 
@@ -219,7 +221,7 @@ pb::Coroutine emit_clock(py::object self) {
       }
       // A barge-in while the put waits for room drops this frame with its utterance; the reset it
       // asked for is taken at the next pass.
-      if (!truthy(co_await pb::awaited([&] { return put_unless_interrupted(self, out_q, it); }))) {
+      if (!truthy(co_await pb::awaited([&] { return put_unless_interrupted(*self, out_q, it); }))) {
         dropped = true;
         break;
       }
@@ -234,12 +236,12 @@ pb::Coroutine emit_clock(py::object self) {
 
     // Ran dry while playing: the last picture again, with silence.
     if (c.playing && !c.last_bgr.is_none()) {
-      co_await pb::awaited([&] { return put_unless_interrupted(self, out_q, c.silent(c.last_bgr)); });
+      co_await pb::awaited([&] { return put_unless_interrupted(*self, out_q, c.silent(c.last_bgr)); });
       continue;
     }
 
     // Not playing: the avatar at rest.
-    py::object rt = self.attr("_runtime");
+    py::object rt = self->attr("_runtime");
     py::object idle = py::none();
     if (!rt.is_none()) {
       try {
@@ -261,15 +263,16 @@ pb::Coroutine emit_clock(py::object self) {
 // Waits while the playout clock holds _M2_AHEAD_FRAMES items or more that are still to be played
 // (its buffer and the playout queue), so the producer renders a bounded stretch ahead of playout
 // however far ahead of real time the speech was pushed. A stop or a barge-in ends the wait.
-pb::Coroutine await_playout_room(py::object self) {
+pb::Coroutine await_playout_room(py::object avatar) {
+  WeakAvatar self(std::move(avatar));
   const std::int64_t limit = as_int(global("_M2_AHEAD_FRAMES"));
   for (;;) {
-    if (stopped_or_interrupted(self)) break;
-    py::object playout = self.attr("_playout");
-    pb::Held room = getattr_or(self, "_playout_room", py::none());
+    if (stopped_or_interrupted(*self)) break;
+    py::object playout = self->attr("_playout");
+    pb::Held room = getattr_or(*self, "_playout_room", py::none());
     if (playout.is_none() || room.is_none()) break;
     const std::int64_t backlog =
-        as_int(playout.attr("qsize")()) + as_int(getattr_or(self, "_playout_backlog", py::int_(0)));
+        as_int(playout.attr("qsize")()) + as_int(getattr_or(*self, "_playout_backlog", py::int_(0)));
     if (backlog < limit) break;
     room.attr("clear")();
     co_await pb::awaited([&] { return room.attr("wait")(); });

@@ -4,7 +4,9 @@
 // With a sink, a frame's voice goes out at once and its picture is held until that voice starts
 // playing: the host's publish path buffers voice while pictures go out the moment they are taken,
 // so without the hold the mouth would lead the voice.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "avatar/bind/support.h"
@@ -69,23 +71,67 @@ double sink_queued(py::handle self) {
 // much less what it still holds.
 double handed_of(py::handle self) { return as_double(getattr_or(self, "_sync_handed", py::float_(0.0))); }
 
-// The oldest held picture may go out: its release time has come and, while a sink is set, the
-// sink confirms that its voice has started playing. Held entries are (release, picture, start),
-// `start` being where the picture's voice begins in the voice handed out. A sink that stopped
-// playing keeps the picture held, its release moved on; the voice it then has to catch up on
-// plays before the picture shows.
-bool head_due(py::handle self, py::handle pend) {
+// The sink's latest count of what it holds, taken at each split and while pictures are held at
+// least once a frame period: so one odd count (a burst of seconds queued, reported once) holds no
+// picture for longer than the period after it. `fresh` says the held picture now first in line
+// has not yet been checked against it.
+struct SinkCount {
+  double period = 0.0;  // seconds between counts, at most, while pictures are held
+  double at = -std::numeric_limits<double>::infinity();
+  double handed = 0.0;  // voice handed out, and of it not yet played, at `at`
+  double queued = 0.0;
+  bool fresh = false;
+
+  void take(py::handle self, double now) {
+    queued = sink_queued(self);
+    handed = handed_of(self);
+    at = now;
+    fresh = true;
+  }
+};
+
+// Whether the oldest held picture may go out. Held entries are (release, picture, start), `start`
+// being where the picture's voice begins in the voice handed out. Before its release time it goes
+// out once a later count of the sink shows its voice starting (within the lead): the sink is
+// counted again once the last count is a frame period old. At its release time, while a sink is
+// set, the sink confirms that its voice has started, unless the stream has `ending` (it then goes
+// out at that time, as ever); a sink that stopped playing keeps the picture held, its release
+// moved on, and the voice it then has to catch up on plays before the picture shows.
+bool head_due(py::handle self, py::handle pend, SinkCount& count, bool ending) {
   if (py::len(pend) == 0) return false;
   py::object pair = pend[py::int_(0)];
   const double now = monotonic();
-  if (release_of(pair) > now) return false;
-  if (py::len(pair) < 3 || py::object(self.attr("_audio_queued")).is_none()) return true;
+  const bool due = release_of(pair) <= now;
+  if (py::len(pair) < 3 || py::object(self.attr("_audio_queued")).is_none()) return due;
+  if (due && ending) return true;
   const double lead_s = as_double(global("_SYNC_LEAD_S"));
   const double start_s = as_double(pair[py::int_(2)]);
-  const double release = held_release(now, start_s, handed_of(self), sink_queued(self), lead_s);
+  if (!due) {
+    if (now >= count.at + count.period) count.take(self, now);
+    if (!count.fresh) return false;
+    count.fresh = false;
+    return voice_starting(start_s, count.handed, count.queued, lead_s);
+  }
+  count.take(self, now);
+  count.fresh = false;
+  const double release = held_release(now, start_s, count.handed, count.queued, lead_s);
   if (release <= now) return true;
   pend[py::int_(0)] = py::make_tuple(py::float_(release), pair[py::int_(1)], pair[py::int_(2)]);
   return false;
+}
+
+// How long a reader may wait before the oldest held picture is to be looked at again: until its
+// release time, and, while a sink is set, no longer than until the sink's count is a frame period
+// old, or not at all when that picture has a count to be checked against.
+py::object hold_wait(py::handle self, py::handle pend, const SinkCount& count) {
+  if (py::len(pend) == 0) return py::none();
+  py::object head = pend[py::int_(0)];
+  const double now = monotonic();
+  double wait_s = hold_timeout(release_of(head), now);
+  if (py::len(head) >= 3 && !py::object(self.attr("_audio_queued")).is_none()) {
+    wait_s = count.fresh ? 0.0 : std::min(wait_s, hold_timeout(count.at + count.period, now));
+  }
+  return py::float_(wait_s);
 }
 
 // Puts `item` back at the head of the asyncio queue `q`, before what stands behind it. Never
@@ -141,6 +187,8 @@ pb::AsyncGenerator run_iter(py::object self) {
            !py::object(self.attr("_stop_event")).is(run_ev);
   };
   pb::Held pend = self.attr("_sync_pend");
+  SinkCount count;
+  count.period = as_double(owned(PyNumber_TrueDivide(py::float_(1.0).ptr(), py::object(self.attr("_engine_fps")).ptr())));
   pb::Held cancelled;
   try {
     for (;;) {
@@ -158,8 +206,7 @@ pb::AsyncGenerator run_iter(py::object self) {
           got = false;
         }
       } else {
-        py::object timeout = py::none();
-        if (py::len(pend) > 0) timeout = py::float_(hold_timeout(release_of(pend[py::int_(0)]), monotonic()));
+        py::object timeout = hold_wait(self, pend, count);
         if (truthy(self.attr("_running")) &&
             static_cast<std::int64_t>(py::len(pend)) >= as_int(global("_SYNC_HOLD_FRAMES"))) {
           // The hold is full: nothing more is read until its oldest picture goes out, so the
@@ -188,8 +235,9 @@ pb::AsyncGenerator run_iter(py::object self) {
         if (got) put_back_first(self.attr("_out_queue"), item);
         co_return;
       }
-      while (head_due(self, pend)) {
+      while (head_due(self, pend, count, false)) {
         py::object pair = pend.attr("popleft")();
+        count.fresh = true;  // the next in line has not been checked against it
         co_yield py::object(pair[py::int_(1)]);
         if (ended()) co_return;
       }
@@ -199,18 +247,20 @@ pb::AsyncGenerator run_iter(py::object self) {
         // The marker stays for every other reader of this ended stream, and for later ones until
         // the next start empties the queue: none of them waits for items that will never come.
         put_back_first(self.attr("_out_queue"), item);
-        // Held pictures go out at their times while the run lasts; its teardown drops them.
+        // Held pictures go out at their times while the run lasts, or earlier once the sink shows
+        // their voice starting; its teardown drops them.
         while (py::len(pend) > 0) {
-          py::object head = pend[py::int_(0)];
-          const double wait_s = hold_timeout(release_of(head), monotonic());
+          py::object wait_s = hold_wait(self, pend, count);
           try {
             co_await pb::awaited([&] { return within(aio("sleep")(wait_s), py::none(), over); });
           } catch (py::error_already_set& e) {
             if (!is_aio(e, "TimeoutError")) throw;
           }
-          if (ended() || py::len(pend) == 0 || !py::object(pend[py::int_(0)]).is(head)) break;
-          pend.attr("popleft")();
-          co_yield py::object(head[py::int_(1)]);
+          if (ended()) break;
+          if (!head_due(self, pend, count, true)) continue;
+          py::object pair = pend.attr("popleft")();
+          count.fresh = true;
+          co_yield py::object(pair[py::int_(1)]);
           if (ended()) break;
         }
         co_return;
@@ -231,12 +281,19 @@ pb::AsyncGenerator run_iter(py::object self) {
         py::object rate = owned(PyNumber_Float(py::object(ac.attr("sample_rate")).ptr()));
         py::object dur_obj = owned(PyNumber_TrueDivide(size.ptr(), rate.ptr()));
         const double dur = as_double(dur_obj);
-        const double release = picture_release(monotonic(), queued, dur, as_double(global("_SYNC_LEAD_S")));
+        const double now = monotonic();
+        const double release = picture_release(now, queued, dur, as_double(global("_SYNC_LEAD_S")));
         py::object picture =
             keep_resting_mark(item, replace(item, py::arg("audio_chunk") = py::none(), py::arg("end_of_speech") = false));
         const double handed_s = handed_of(self);
         pend.attr("append")(py::make_tuple(py::float_(release), picture, py::float_(handed_s)));
         self.attr("_sync_handed") = handed_s + dur;
+        // This count is the sink's latest: the pictures held before this one are checked
+        // against it (this one's release comes from it).
+        count.at = now;
+        count.handed = handed_s + dur;
+        count.queued = queued;
+        count.fresh = py::len(pend) > 1;
         continue;
       }
       co_yield item;

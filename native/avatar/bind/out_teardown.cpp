@@ -154,7 +154,7 @@ pb::Coroutine stop(py::object self) {
     }
     if (timed_out) {
       pb::Held task = self.attr("_producer_task");
-      task.attr("cancel")();
+      cancel_task(task);
       try {
         co_await pb::awaited([&] { return wait_task(task, kCancelledWaitS); });
       } catch (py::error_already_set& e) {
@@ -184,7 +184,7 @@ pb::Coroutine stop(py::object self) {
   pb::Held emitter = self.attr("_emitter_task");
   if (!emitter.is_none()) {
     if (!task_done(emitter)) {
-      emitter.attr("cancel")();
+      cancel_task(emitter);
       if (!cancelled) {
         try {
           co_await pb::awaited([&] { return wait_task(emitter, kCancelledWaitS); });
@@ -247,10 +247,10 @@ void release_after(py::object jobs, py::object rt, py::object done, double grace
 // with a call in flight (this run's, or one that stop() gave up on) the executor is shut down
 // without waiting, and a thread of its own closes the runtime once the calls have ended or the
 // grace period is over; the result is a concurrent.futures.Future that completes then. Otherwise
-// both are released at once (None). Either way nothing uses the runtime after it has been closed:
-// no new call can start, and the ones in flight are done, or are stuck on a host that the close
-// ends.
-py::object close_runtime(py::object self) {
+// both are released at once (None), the idle engine thread joined when `join_idle`. Either way
+// nothing uses the runtime after it has been closed: no new call can start, and the ones in
+// flight are done, or are stuck on a host that the close ends.
+py::object release_engine(py::handle self, bool join_idle) {
   py::object ex = getattr_or(self, "_engine_executor", py::none());
   self.attr("_engine_executor") = py::none();
   py::object job = getattr_or(self, "_engine_job", py::none());
@@ -273,9 +273,30 @@ py::object close_runtime(py::object self) {
         .attr("start")();
     return done;
   }
-  if (!ex.is_none()) ex.attr("shutdown")(py::arg("wait") = true);
+  if (!ex.is_none()) ex.attr("shutdown")(py::arg("wait") = join_idle);
   close_runtime_now(rt);
   return py::none();
+}
+
+py::object close_runtime(py::object self) { return release_engine(self, true); }
+
+// An avatar that the application let go of: whatever it still runs and holds is released. Its
+// tasks hold it only weakly, so this happens as soon as the application's last reference goes,
+// its loop running, stopped or closed. Nothing here waits, and it may run on any thread (a
+// collection runs where it happens): the tasks are cancelled through their loop, and the runtime
+// is closed at once, or by the release thread after the grace period of a call in flight.
+void finalize(py::object self) {
+  // At exit the exit hook sees to the calls in flight, and each fixture ends its own host.
+  if (interpreter_ending()) return;
+  for (const char* name : {"_producer_task", "_emitter_task"}) {
+    py::object task = getattr_or(self, name, py::none());
+    if (!task.is_none() && !task_done(task)) cancel_task_soon(task);
+  }
+  if (!has_attr(self, "_runtime")) return;  // never made
+  if (py::object(self.attr("_runtime")).is_none() && getattr_or(self, "_engine_executor", py::none()).is_none()) {
+    return;  // shut down, or never loaded
+  }
+  release_engine(self, false);
 }
 
 pb::Coroutine shutdown(py::object self) {
@@ -321,7 +342,7 @@ void end_stream_before_close(py::object self) {
     py::object task = getattr_or(self, name, py::none());
     self.attr(name) = py::none();
     if (task.is_none() || truthy(task.attr("done")())) continue;
-    ignoring_errors([&] { task.attr("cancel")(); });
+    ignoring_errors([&] { cancel_task(task); });
   }
   self.attr("_playout") = py::none();
   self.attr("_running") = false;
@@ -347,6 +368,7 @@ void register_teardown(py::module_& m, py::object cls) {
   pb::def_method(cls, "cleanup", &cleanup);
   pb::def_method(cls, "_end_stream_before_close", &end_stream_before_close);
   pb::def_method(cls, "_close_runtime", &close_runtime);
+  pb::def_method(cls, "__del__", &finalize);
   m.def("_release_after", &release_after, py::arg("jobs"), py::arg("rt"), py::arg("done"), py::arg("grace_s"),
         "Closes `rt` once `jobs` have ended or `grace_s` is over, then completes `done` unless it was cancelled.");
 }

@@ -22,13 +22,13 @@ void register_frame_producer(py::module_& m, py::object cls);
 void register_tick_emission(py::module_& m, py::object cls);
 
 /// The module's record of engine calls in flight (`_ENGINE_CALLS`) and the functions that release
-/// them at interpreter exit and when an avatar is collected.
+/// them at interpreter exit.
 void register_engine_calls(py::module_& m);
 
 /// Records `job`, a call just handed to the engine thread over the runtime `rt`, as in flight until
-/// it ends. Should the avatar `self` be collected, or the interpreter end, while it still runs, it
-/// is given the engine's grace period and then `rt` is closed, which ends it.
-void track_engine_call(py::handle self, py::handle job, py::handle rt);
+/// it ends. Should the interpreter end while it still runs, it is given the engine's grace period
+/// and then `rt` is closed, which ends it.
+void track_engine_call(py::handle job, py::handle rt);
 
 /// An asyncio future of the running loop that takes the outcome of `job` (its result, its error,
 /// its cancellation) once it ends; cancelling it cancels `job` if that has not started. Unlike

@@ -11,6 +11,33 @@ py::object monotonic_obj() { return global("time").attr("monotonic")(); }
 
 double monotonic() { return as_double(monotonic_obj()); }
 
+WeakAvatar::WeakAvatar(py::object avatar) : ref_(py::module_::import("weakref").attr("ref")(avatar)) {}
+
+bool WeakAvatar::alive() const { return !py::object(ref_()).is_none(); }
+
+py::object WeakAvatar::operator*() const {
+  py::object avatar = ref_();
+  if (avatar.is_none()) pb::raise_new(aio("CancelledError"), py::tuple());
+  return avatar;
+}
+
+void cancel_task(py::handle task) { task.attr("cancel")(global("_TEARDOWN_CANCEL")); }
+
+void cancel_task_soon(py::handle task) {
+  py::object loop = task.attr("get_loop")();
+  if (truthy(loop.attr("is_closed")())) return;
+  try {
+    loop.attr("call_soon_threadsafe")(task.attr("cancel"), global("_TEARDOWN_CANCEL"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;  // closed meanwhile: nothing will run the task again
+  }
+}
+
+bool cancelled_by_teardown(py::handle exc) {
+  py::object args = getattr_or(exc, "args", py::tuple());
+  return py::len(args) == 1 && py::object(args[py::int_(0)]).is(global("_TEARDOWN_CANCEL"));
+}
+
 std::int64_t as_int(py::handle obj) {
   py::object v = owned(PyNumber_Long(obj.ptr()));
   const long long r = PyLong_AsLongLong(v.ptr());
@@ -169,11 +196,12 @@ std::int64_t count_of(py::handle self, const char* counter) {
 
 // `counter` names the instance's count of the teardowns that drop what is queued: a string
 // literal, alive for the whole flow.
-pb::Coroutine put_unless_counted_flow(py::object self, py::object q, py::object item, const char* counter) {
-  const std::int64_t before = count_of(self, counter);
+pb::Coroutine put_unless_counted_flow(py::object avatar, py::object q, py::object item, const char* counter) {
+  WeakAvatar self(std::move(avatar));
+  const std::int64_t before = count_of(*self, counter);
   co_await pb::awaited([&] { return q.attr("put")(item); });
   // Queue.put lands the item in the very step it resumes in, and this code runs in that step.
-  if (count_of(self, counter) != before) {
+  if (count_of(*self, counter) != before) {
     keep_in_queue(q, [&](py::handle it) { return !it.is(item); });
     co_return py::bool_(false);
   }
@@ -234,6 +262,14 @@ void close_runtime_now(py::handle rt) {
     if (!is_exception(e)) pb::raise_instance(e);
     log_warning("quorvane: releasing the engine failed (%s: %s)", type_name(e), e);
   }
+}
+
+bool interpreter_ending() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
 }
 
 void raise_assertion() { pb::raise_new(PyExc_AssertionError, py::tuple()); }

@@ -47,6 +47,51 @@ constexpr double kEngineGraceS = 2.0;
 /// `asyncio.<name>`, through the module's `asyncio`.
 py::object aio(const char* name);
 
+/// The avatar as the tasks it runs hold it (the producer, the playout clock and every coroutine
+/// they await): weakly. A running stream keeps alive only what it needs to go on; what keeps the
+/// avatar alive is the application's own references and a consumer iterating run(). So an avatar
+/// the application drops is freed at once, by reference counting alone where nothing else holds
+/// it, and its finalizer (`__del__`) ends its tasks and its model host.
+///
+/// Made from the coroutine's own parameter, which it empties: `WeakAvatar self(std::move(avatar));`
+/// as the first statement. `self->attr(...)` and `*self` give the avatar itself, held only until
+/// the end of the full expression; once it is gone they raise CancelledError, so a task that
+/// wakes before its cancellation arrives ends as cancelled.
+class WeakAvatar {
+ public:
+  explicit WeakAvatar(py::object avatar);
+  WeakAvatar(const WeakAvatar&) = delete;
+  WeakAvatar& operator=(const WeakAvatar&) = delete;
+
+  /// Whether the avatar still exists.
+  bool alive() const;
+  /// The avatar, or CancelledError once it is gone.
+  py::object operator*() const;
+
+  struct Ref {
+    py::object obj;
+    py::object* operator->() { return &obj; }
+  };
+  Ref operator->() const { return Ref{**this}; }
+
+ private:
+  pb::Held ref_;
+};
+
+/// Cancels `task` (an asyncio task of the avatar: its producer or its playout clock) on behalf of
+/// the avatar's own teardown, which `cancelled_by_teardown` tells from anyone else's cancellation.
+/// Never waits. Thread-safe only through `cancel_task_soon`.
+void cancel_task(py::handle task);
+
+/// As `cancel_task`, from any thread (a finalizer may run on any): the cancellation is handed to
+/// the task's loop. Nothing when that loop is closed, as nothing will run the task again.
+void cancel_task_soon(py::handle task);
+
+/// Whether the CancelledError `exc` comes from `cancel_task` (stop(), cleanup(), the finalizer),
+/// not from elsewhere: an application that cancels every task, or the loop's own teardown
+/// (asyncio.run cancels every task left when its main coroutine ends).
+bool cancelled_by_teardown(py::handle exc);
+
 /// `time.monotonic()` through the module's `time`, as a Python object and as a double.
 py::object monotonic_obj();
 double monotonic();
@@ -121,6 +166,9 @@ void wake_consumer(py::handle self);
 /// Calls the runtime's optional `close()`; an error of the Exception family is one warning
 /// ("quorvane: releasing the engine failed (%s: %s)") and the call returns normally.
 void close_runtime_now(py::handle rt);
+
+/// Whether the interpreter is shutting down (`sys.is_finalizing()`).
+bool interpreter_ending();
 
 /// Raises AssertionError without a message (a failed bare `assert`).
 [[noreturn]] void raise_assertion();

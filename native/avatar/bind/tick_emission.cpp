@@ -110,23 +110,24 @@ void note_feed_time(py::handle self, py::object dur) {
   py::setattr(self, "_m2_steady_s", py::float_(smoothed_feed_time(prev_s, dur_s)));
 }
 
-pb::Coroutine emit_ready_ticks(py::object self, py::object rt, py::object pcm_buf, py::object spt_obj, py::object out_size,
+pb::Coroutine emit_ready_ticks(py::object avatar, py::object rt, py::object pcm_buf, py::object spt_obj, py::object out_size,
                                py::object ticks_emitted_obj, py::object message_id, py::object eos_padding,
                                py::object tail_total, py::object mark_last) {
+  WeakAvatar self(std::move(avatar));
   const bool streaming = out_size.is_none();
   const std::int64_t spt = as_int(spt_obj);
   const std::int64_t ticks_emitted = as_int(ticks_emitted_obj);
 
   // On a mirrant-2 stream no feed exceeds one slice, and the ticks each slice makes ready go out
   // before the next slice is fed.
-  if (streaming && truthy(self.attr("_is_m2_stream")())) {
+  if (streaming && truthy(self->attr("_is_m2_stream")())) {
     std::int64_t early = 0;
     for (;;) {
-      const std::int64_t pushed = as_int(self.attr("_stream_pushed"));
+      const std::int64_t pushed = as_int(self->attr("_stream_pushed"));
       const std::int64_t slice_samples = as_int(global("_M2_FEED_SLICE_SAMPLES"));
       if (!(array_size(pcm_buf) - pushed > slice_samples)) break;
-      if (event_is_set(self.attr("_stop_event"))) break;
-      if (event_is_set(self.attr("_interrupt_event"))) break;
+      if (event_is_set(self->attr("_stop_event"))) break;
+      if (event_is_set(self->attr("_interrupt_event"))) break;
       pb::Held kw = py::dict();
       kw["rt"] = rt;
       kw["pcm_buf"] = sliced(pcm_buf, py::none(), py::int_(pushed + slice_samples));
@@ -136,7 +137,7 @@ pb::Coroutine emit_ready_ticks(py::object self, py::object rt, py::object pcm_bu
       kw["message_id"] = message_id;
       kw["eos_padding"] = false;
       kw["mark_last"] = false;
-      py::object got = co_await pb::awaited([&] { return self.attr("_emit_ready_ticks")(**kw); });
+      py::object got = co_await pb::awaited([&] { return self->attr("_emit_ready_ticks")(**kw); });
       early += as_int(got);
     }
     if (early != 0) {
@@ -150,31 +151,31 @@ pb::Coroutine emit_ready_ticks(py::object self, py::object rt, py::object pcm_bu
       kw["eos_padding"] = eos_padding;
       kw["tail_total"] = tail_total;
       kw["mark_last"] = mark_last;
-      py::object rest = co_await pb::awaited([&] { return self.attr("_emit_ready_ticks")(**kw); });
+      py::object rest = co_await pb::awaited([&] { return self->attr("_emit_ready_ticks")(**kw); });
       co_return owned(PyNumber_Add(py::int_(early).ptr(), rest.ptr()));
     }
   }
 
-  if (streaming && array_size(pcm_buf) > as_int(self.attr("_stream_pushed"))) {
+  if (streaming && array_size(pcm_buf) > as_int(self->attr("_stream_pushed"))) {
     // Speech that a barge-in or a stop abandoned is never fed: it would only delay what follows.
-    const bool m2 = truthy(self.attr("_is_m2_stream")());
-    if (m2 && !stopped_or_interrupted(self)) {
-      co_await pb::awaited([&] { return self.attr("_await_playout_room")(); });
+    const bool m2 = truthy(self->attr("_is_m2_stream")());
+    if (m2 && !stopped_or_interrupted(*self)) {
+      co_await pb::awaited([&] { return self->attr("_await_playout_room")(); });
     }
-    if (stopped_or_interrupted(self)) co_return py::int_(0);
+    if (stopped_or_interrupted(*self)) co_return py::int_(0);
     {
-      const std::int64_t pushed = as_int(self.attr("_stream_pushed"));
+      const std::int64_t pushed = as_int(self->attr("_stream_pushed"));
       py::object np = global("np");
       pb::Held new_pcm = np.attr("ascontiguousarray")(sliced(pcm_buf, py::int_(pushed), py::none()),
                                                       py::arg("dtype") = np.attr("float32"));
       const std::int64_t had = m2 ? as_int(rt.attr("ticks_available")()) : 0;
       py::object t_feed = monotonic_obj();
-      co_await pb::awaited([&] { return self.attr("_engine")(rt.attr("push_audio"), new_pcm); });
+      co_await pb::awaited([&] { return self->attr("_engine")(rt.attr("push_audio"), new_pcm); });
       if (m2 && as_int(rt.attr("ticks_available")()) > had) {
         py::object dur = owned(PyNumber_Subtract(monotonic_obj().ptr(), t_feed.ptr()));
-        note_feed_time(self, dur);
+        note_feed_time(*self, dur);
       }
-      self.attr("_stream_pushed") = array_size(pcm_buf);
+      self->attr("_stream_pushed") = array_size(pcm_buf);
     }
   }
 
@@ -199,12 +200,12 @@ pb::Coroutine emit_ready_ticks(py::object self, py::object rt, py::object pcm_bu
   const VoiceSource voice_src(pcm_buf);
   std::int64_t emitted = 0;
   for (std::int64_t k = 0; k < n; ++k) {
-    if (stopped_or_interrupted(self)) co_return py::int_(emitted);
+    if (stopped_or_interrupted(*self)) co_return py::int_(emitted);
     const std::int64_t tick_idx = ticks_emitted + k;
     py::object voice = tick_voice_of(voice_src, pcm_buf, tick_idx * spt, spt);
     py::object result;
     if (streaming) {
-      result = co_await pb::awaited([&] { return self.attr("_engine")(rt.attr("pull_frame"), -1); });
+      result = co_await pb::awaited([&] { return self->attr("_engine")(rt.attr("pull_frame"), -1); });
     } else {
       py::int_ tw(as_int(out_size[py::int_(0)]));
       py::int_ th(as_int(out_size[py::int_(1)]));
@@ -228,14 +229,15 @@ pb::Coroutine emit_ready_ticks(py::object self, py::object rt, py::object pcm_bu
     } else {
       is_last = py::bool_(streaming ? k == n - 1 : tick_idx == as_int(tail_total) - 1);
     }
-    co_await pb::awaited([&] { return self.attr("_emit_out")(tick_frame(bgr, voice, tick_idx, message_id, is_last)); });
+    co_await pb::awaited([&] { return self->attr("_emit_out")(tick_frame(bgr, voice, tick_idx, message_id, is_last)); });
     ++emitted;
   }
   co_return py::int_(emitted);
 }
 
-pb::Coroutine drain_v2_tail(py::object self, py::object rt, py::object pcm_buf, py::object spt, py::object ticks_emitted_obj,
+pb::Coroutine drain_v2_tail(py::object avatar, py::object rt, py::object pcm_buf, py::object spt, py::object ticks_emitted_obj,
                             py::object tail_total_obj, py::object message_id) {
+  WeakAvatar self(std::move(avatar));
   // Always streaming passes that never mark a last frame: the producer sends its own
   // end-of-speech frame after the drain.
   auto pass = [&](std::int64_t from) {
@@ -249,15 +251,15 @@ pb::Coroutine drain_v2_tail(py::object self, py::object rt, py::object pcm_buf, 
     kw["eos_padding"] = true;
     kw["tail_total"] = tail_total_obj;
     kw["mark_last"] = false;
-    return self.attr("_emit_ready_ticks")(**kw);
+    return self->attr("_emit_ready_ticks")(**kw);
   };
   const std::int64_t ticks_emitted = as_int(ticks_emitted_obj);
   const std::int64_t tail_total = as_int(tail_total_obj);
   std::int64_t emitted = as_int(co_await pb::awaited([&] { return pass(ticks_emitted); }));
   // An utterance that a barge-in or a stop abandoned is not rendered to its end.
-  if (stopped_or_interrupted(self)) co_return py::int_(emitted);
+  if (stopped_or_interrupted(*self)) co_return py::int_(emitted);
   try {
-    co_await pb::awaited([&] { return self.attr("_engine")(rt.attr("end_utterance")); });
+    co_await pb::awaited([&] { return self->attr("_engine")(rt.attr("end_utterance")); });
   } catch (...) {
     py::object e = caught_exception();
     if (!is_exception(e)) pb::raise_instance(e);
@@ -265,8 +267,8 @@ pb::Coroutine drain_v2_tail(py::object self, py::object rt, py::object pcm_buf, 
   auto next_deadline = [] { return owned(PyNumber_Add(monotonic_obj().ptr(), global("_V2_DRAIN_STALL_S").ptr())); };
   py::object deadline = next_deadline();
   while (ticks_emitted + emitted < tail_total) {
-    if (event_is_set(self.attr("_stop_event"))) break;
-    if (event_is_set(self.attr("_interrupt_event"))) break;
+    if (event_is_set(self->attr("_stop_event"))) break;
+    if (event_is_set(self->attr("_interrupt_event"))) break;
     const std::int64_t n = as_int(co_await pb::awaited([&] { return pass(ticks_emitted + emitted); }));
     if (n != 0) {
       emitted += n;
@@ -274,7 +276,7 @@ pb::Coroutine drain_v2_tail(py::object self, py::object rt, py::object pcm_buf, 
       continue;
     }
     if (monotonic_obj() > deadline) break;
-    py::object wait_s = owned(PyNumber_TrueDivide(py::float_(1.0).ptr(), py::object(self.attr("_engine_fps")).ptr()));
+    py::object wait_s = owned(PyNumber_TrueDivide(py::float_(1.0).ptr(), py::object(self->attr("_engine_fps")).ptr()));
     co_await pb::awaited([&] { return global("asyncio").attr("sleep")(wait_s); });
   }
   co_return py::int_(emitted);

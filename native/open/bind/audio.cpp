@@ -26,6 +26,9 @@ constexpr const char* kGeneralTypeError =
 constexpr const char* kArrayTypeError =
     "audio arrays must be int16, or float32/float64 in [-1, 1]; got ";
 constexpr const char* kUnreadable = "could not read that audio";
+constexpr const char* kBytesNameAFile =
+    "audio given as bytes is 16 kHz mono PCM, and these {} bytes, too few to be speech, name the file {!r}; "
+    "an audio file path is a str or os.PathLike (os.fsdecode makes one of bytes)";
 constexpr const char* kChannelsError = "audio arrays must hold one channel of samples; got shape ";
 
 bool is_byte_like(py::handle obj) {
@@ -99,24 +102,42 @@ py::object array_pcm(py::handle obj) {
   pb::raise_new(PyExc_TypeError, py::make_tuple(kArrayTypeError + std::string(py::str(dtype))));
 }
 
+// os.stat of `path` when it names a regular file, else an empty object (as os.path.isfile).
+py::object regular_file_stat(py::handle path) {
+  py::object found;
+  try {
+    found = global("os").attr("stat")(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+  }
+  if (found && !truthy(import_module("stat").attr("S_ISREG")(found.attr("st_mode")))) found = py::object();
+  return found;
+}
+
 // The file's name as a str (os.fspath, with a name of bytes through os.fsdecode, as file calls
 // take it), once it names a regular file; else FileNotFoundError "no audio at <path>". The str()
 // of a bytes name ("b'/a/speech.wav'") would name another file. `st`, when given, gets the
 // file's os.stat result.
 py::object audio_file_path(py::handle obj, py::object* st = nullptr) {
-  py::object os = global("os");
-  py::object path = os.attr("fsdecode")(obj);
-  py::object found;
-  try {
-    found = os.attr("stat")(path);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;  // as os.path.isfile
-  }
-  if (!found || !truthy(import_module("stat").attr("S_ISREG")(found.attr("st_mode")))) {
+  py::object path = global("os").attr("fsdecode")(obj);
+  py::object found = regular_file_stat(path);
+  if (!found) {
     pb::raise_new(PyExc_FileNotFoundError, py::make_tuple(py::str("no audio at ") + py::str(path)));
   }
   if (st != nullptr) *st = found;
   return path;
+}
+
+// The most bytes a path can take (PATH_MAX): as 16 kHz s16le, 0.128 s, too short to be speech.
+constexpr Py_ssize_t kPathMaxBytes = 4096;
+
+// Audio given as bytes is PCM. A clip of a few bytes that names a file is an audio file's path
+// given as bytes: as samples it would render silence, or nothing at all, and never that file.
+void refuse_clip_naming_a_file(py::handle clip) {
+  if (py::len(clip) > kPathMaxBytes) return;
+  py::object path = global("os").attr("fsdecode")(clip);
+  if (!regular_file_stat(path)) return;
+  pb::raise_new(PyExc_TypeError, py::make_tuple(py::str(kBytesNameAFile).format(py::len(clip), path)));
 }
 
 // Tells the MP4 writer, when one is listening (_AUDIO_OPENED holds its list), which file the
@@ -266,9 +287,13 @@ py::object decode(py::object path) {
 
 // What _whole_clip makes of `audio` before it asks whether it is iterable: the PCM of a single
 // object, None for a file (whose audio comes as the engine pulls), or an empty object when
-// `audio` is taken item by item.
+// `audio` is taken item by item. A few bytes that name a file are refused.
 py::object single_clip(py::object audio) {
-  if (is_byte_like(audio)) return global("_pcm")(audio);
+  if (is_byte_like(audio)) {
+    py::object clip = global("_pcm")(audio);
+    refuse_clip_naming_a_file(clip);
+    return clip;
+  }
   if (is_path_like(audio)) {
     audio_file_path(audio);  // a missing file is refused now; its audio comes as the engine pulls
     return py::none();

@@ -1,6 +1,7 @@
 // Python names of opening an avatar: the checks of the path, the engine id read from the
 // avatar, the choice and construction of its engine, and the mapping of engine errors onto the
 // package's avatar errors.
+#include <optional>
 #include <string>
 
 #include "open/bind/api.h"
@@ -160,7 +161,11 @@ py::object open_avatar(py::object source) {
   }
   py::object engine_id;
   py::object os_error;
+  // Opened once, here: the manifest read, the engine chosen and the file that engine renders are
+  // one avatar, whatever the name resolves to meanwhile.
+  std::optional<pybridge::AvatarHold> held;
   try {
+    held.emplace(source);
     engine_id = global("_engine_of")(source);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;

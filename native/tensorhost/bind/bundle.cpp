@@ -1,10 +1,14 @@
 // Python names of bundle access, staging and the int8 variant choice. Paths cross as the bytes the
 // file system sees (os.fsencode of os.fspath), so str, bytes and path objects all work and
 // undecodable file names survive; paths and directory entries come back through os.fsdecode.
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 
 #include "tensorhost/bind/common.h"
 #include "tensorhost/bundle/bundle.h"
+#include "tensorhost/bundle/manifest.h"
 #include "tensorhost/bundle/q8gd.h"
 #include "tensorhost/bundle/staging.h"
 
@@ -58,28 +62,6 @@ json to_json(const py::handle& v) {
   }
   throw py::type_error("manifest values must be JSON data, not " +
                        py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
-}
-
-py::object from_json(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: return py::none();
-    case json::value_t::boolean: return py::bool_(j.get<bool>());
-    case json::value_t::number_integer: return py::int_(j.get<int64_t>());
-    case json::value_t::number_unsigned: return py::int_(j.get<uint64_t>());
-    case json::value_t::number_float: return py::float_(j.get<double>());
-    case json::value_t::string: return py::str(j.get_ref<const std::string&>());
-    case json::value_t::array: {
-      py::list out;
-      for (const auto& item : j) out.append(from_json(item));
-      return out;
-    }
-    case json::value_t::object: {
-      py::dict out;
-      for (auto it = j.begin(); it != j.end(); ++it) out[py::str(it.key())] = from_json(it.value());
-      return out;
-    }
-    default: return py::none();
-  }
 }
 
 // A borrowed read-only view of any bytes-like object, released on destruction.
@@ -148,6 +130,54 @@ void register_bundle(py::module_& m) {
       "(name, bytes) of the first of `names` the bundle holds, or (None, None). OSError for file "
       "errors; RuntimeError for an archive that passes the zip test but cannot be read as one, or an "
       "entry whose data is damaged.");
+
+  m.attr("MANIFEST_CAP_BYTES") = MANIFEST_CAP_BYTES;
+  m.attr("MANIFEST_MAX_DEPTH") = MANIFEST_MAX_DEPTH;
+
+  m.def(
+      "_read_manifest",
+      [](const py::object& bundle) -> py::tuple {
+        std::string b = fs_bytes(bundle);
+        BundleSummary summary;
+        {
+          py::gil_scoped_release nogil;
+          summary = summarize_bundle(b);
+        }
+        py::list names;
+        for (const auto& n : summary.names) names.append(fs_str(n));
+        py::object kind = summary.kind.empty() ? py::object(py::none()) : py::object(py::str(summary.kind));
+        py::object manifest = summary.manifest ? from_json(*summary.manifest) : py::object(py::none());
+        return py::make_tuple(kind, names, manifest);
+      },
+      py::arg("bundle"),
+      "(kind, member names, manifest) of a bundle, read as the host reads it: kind 'dir', 'imx', 'zip' "
+      "or None; the manifest a dict, or None when there is none. RuntimeError for a bundle the host "
+      "refuses (a manifest that is not one strict JSON object within the caps, two members of one base "
+      "name, a damaged zip); OSError for file errors.");
+
+  m.def(
+      "_copy_member",
+      [](const py::object& bundle, const py::object& name, int fd) -> bool {
+        std::string b = fs_bytes(bundle);
+        std::string nm = fs_bytes(name);
+        py::gil_scoped_release nogil;
+        auto sink = [fd](const char* p, size_t n) {
+          while (n > 0) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w < 0) {
+              if (errno == EINTR) continue;
+              throw OSError(errno);
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+          }
+        };
+        return read_member(b, {nm}, MEMBER_CEILING, sink, /*whole=*/true).has_value();
+      },
+      py::arg("bundle"), py::arg("name"), py::arg("fd"),
+      "Writes the member `name` of the bundle to the file descriptor `fd`, as the host reads it; False "
+      "when the bundle holds no such member. RuntimeError for a member whose stored range runs past "
+      "the end of its container, and as _read_manifest.");
 
   m.def(
       "_listing",

@@ -27,6 +27,29 @@ FloatTensor from_numpy_f32(const py::array& a) {
   return t;
 }
 
+py::object from_json(const nlohmann::json& j) {
+  using json = nlohmann::json;
+  switch (j.type()) {
+    case json::value_t::null: return py::none();
+    case json::value_t::boolean: return py::bool_(j.get<bool>());
+    case json::value_t::number_integer: return py::int_(j.get<int64_t>());
+    case json::value_t::number_unsigned: return py::int_(j.get<uint64_t>());
+    case json::value_t::number_float: return py::float_(j.get<double>());
+    case json::value_t::string: return py::str(j.get_ref<const std::string&>());
+    case json::value_t::array: {
+      py::list out;
+      for (const auto& item : j) out.append(from_json(item));
+      return out;
+    }
+    case json::value_t::object: {
+      py::dict out;
+      for (auto it = j.begin(); it != j.end(); ++it) out[py::str(it.key())] = from_json(it.value());
+      return out;
+    }
+    default: return py::none();
+  }
+}
+
 void register_errors(py::module_&) {
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {

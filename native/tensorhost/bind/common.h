@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "pytext/bind/errors.h"
 #include "tensorhost/chain/tensor.h"
 
@@ -50,6 +52,10 @@ FloatTensor from_numpy_f32(const py::array& a);
 /// ignored, a non-empty one that is not 1-D refused with ValueError "one-dimensional PCM
 /// required". NumPy's own conversion errors propagate. Needs the GIL.
 void append_pcm(SlidingPCM& pcm, py::handle samples);
+
+/// The Python value of a JSON value: dict, list, str, int, float, bool or None. Recurses once per
+/// nesting level (the manifest reading caps that).
+py::object from_json(const nlohmann::json& j);
 
 /// Registration of each area's Python names, one file per area.
 void register_errors(py::module_& m);

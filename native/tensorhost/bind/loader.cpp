@@ -18,14 +18,19 @@ class PyDependencyStore final : public DependencyStore {
     py::gil_scoped_acquire gil;
     return py::repr(sed_.attr("SHARED_ENC_ID")).cast<std::string>();
   }
-  std::optional<std::string> base_sha256_of(const std::optional<std::string>& deps_json) override {
+  std::optional<std::string> base_sha256_of(const nlohmann::json& deps) override {
     py::gil_scoped_acquire gil;
-    py::object deps = deps_json ? py::module_::import("json").attr("loads")(*deps_json) : py::none();
-    py::object sha = sed_.attr("base_sha256_of")(deps);
-    if (sha.is_none()) return std::nullopt;
-    // Whatever came back is checked as a digest by the caller: a text that cannot be one (lone
-    // surrogates included) must reach that check, not fail here and count as no base at all.
-    return py::str(sha).attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+    try {
+      py::object sha = sed_.attr("base_sha256_of")(from_json(deps));
+      if (sha.is_none()) return std::nullopt;
+      // Whatever came back is checked as a digest by the caller: a text that cannot be one (lone
+      // surrogates included) must reach that check, not fail here and count as no base at all.
+      return py::str(sha).attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt)) throw;
+      // Its kind and text only: the caller refuses the bundle with them.
+      throw pytext::PyKindError(py::str(e.type().attr("__name__")), py::str(e.value()));
+    }
   }
   std::vector<std::string> store_candidates(const std::string& sha) override {
     py::gil_scoped_acquire gil;

@@ -33,7 +33,9 @@ uint64_t le_u64(const unsigned char* p) {
 
 unsigned le_u16(const unsigned char* p) { return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8); }
 
-// Sequential reads through a buffer: the table is a long run of tiny fields.
+// Sequential reads through a buffer: the table is a long run of tiny fields. Each read names its
+// position (pread), so a descriptor shared with someone else (a /dev/fd/N name of an inherited
+// one opens as a duplicate on some systems) is read from its start whatever its offset.
 class BufferedReader {
  public:
   explicit BufferedReader(int fd) : fd_(fd) {}
@@ -44,7 +46,7 @@ class BufferedReader {
     got = 0;
     while (got < n) {
       if (pos_ == len_) {
-        ssize_t r = ::read(fd_, buf_, sizeof buf_);
+        ssize_t r = ::pread(fd_, buf_, sizeof buf_, static_cast<off_t>(file_pos_));
         if (r < 0) {
           if (errno == EINTR) continue;
           return false;
@@ -52,6 +54,7 @@ class BufferedReader {
         if (r == 0) return true;
         pos_ = 0;
         len_ = static_cast<size_t>(r);
+        file_pos_ += static_cast<uint64_t>(r);
       }
       size_t take = std::min(n - got, len_ - pos_);
       std::memcpy(out + got, buf_ + pos_, take);
@@ -72,6 +75,7 @@ class BufferedReader {
   char buf_[1 << 16];
   size_t pos_ = 0;
   size_t len_ = 0;
+  uint64_t file_pos_ = 0;
 };
 
 // A regular file opened for reading, or nullopt. Opened without blocking and judged by what was
@@ -118,11 +122,15 @@ constexpr size_t kPiece = size_t{1} << 16;
 
 // The bytes of [off, off + size) that the file holds, in pieces: the range is cut at the end of
 // the file before anything is read, so a forged size never asks for what the file cannot fill.
-void read_range(int fd, uint64_t off, uint64_t size, uint64_t limit, const std::string& where,
+void read_range(int fd, uint64_t off, uint64_t size, uint64_t limit, const std::string& where, bool whole,
                 const std::function<void(const char*, size_t)>& write) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw OSError(errno);
   const auto file_bytes = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (whole && (off > file_bytes || size > file_bytes - off))
+    throw MemberPastEnd(where + " is declared as " + std::to_string(size) + " bytes at offset " + std::to_string(off) +
+                            ", past the end of the file",
+                        off, size);
   if (off >= file_bytes) return;
   const uint64_t n = std::min(size, file_bytes - off);
   if (n > limit) refuse_size(where, n, limit);
@@ -352,8 +360,8 @@ class ZipArchive {
       total += static_cast<uint64_t>(r);
       if (total > bound) {
         if (declared)
-          throw MemberTooLarge(where(entry_name) + " inflates past the " + std::to_string(bound) +
-                               " bytes its archive declares");
+          throw InflatesPastDeclared(where(entry_name) + " inflates past the " + std::to_string(bound) +
+                                     " bytes its archive declares");
         refuse_size(where(entry_name), 0, limit);
       }
       write(buf.get(), static_cast<size_t>(r));
@@ -404,6 +412,41 @@ std::vector<std::string> list_directory(const std::string& path) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names.emplace_back(e->d_name);
   }
+}
+
+[[noreturn]] void refuse_duplicate(const std::string& bundle, const std::string& base, const std::string& first,
+                                   const std::string& second) {
+  throw DuplicateMember(bundle + " holds two members named " + base + " (" + repr_str(first) + " and " +
+                        repr_str(second) + "): which of them is meant cannot be told");
+}
+
+// The position of each stored name by its base name, the one name that addresses it. Two entries
+// of one base name refuse the bundle: a reader taking the first and one taking the last would read
+// two different avatars from it. A zip's directory entries (an empty base name) address nothing.
+std::unordered_map<std::string, size_t> by_base_once(const std::string& bundle, const std::vector<std::string>& stored) {
+  std::unordered_map<std::string, size_t> out;
+  out.reserve(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    std::string base = base_name(stored[i]);
+    if (base.empty()) continue;
+    auto [it, fresh] = out.emplace(std::move(base), i);
+    if (!fresh) refuse_duplicate(bundle, it->first, stored[it->second], stored[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> stored_names(const std::vector<TocEntry>& toc) {
+  std::vector<std::string> out;
+  out.reserve(toc.size());
+  for (const auto& e : toc) out.push_back(e.name);
+  return out;
+}
+
+std::vector<std::string> stored_names(const ZipArchive& zip) {
+  std::vector<std::string> out;
+  const zip_uint64_t n = zip.count();
+  for (zip_uint64_t i = 0; i < n; ++i) out.push_back(zip.name(i));
+  return out;
 }
 
 std::optional<std::vector<TocEntry>> toc_if_regular(const std::string& bundle) {
@@ -497,26 +540,20 @@ std::optional<R> find_member(const std::string& bundle, const std::vector<std::s
     return std::nullopt;
   }
   if (auto toc = toc_if_regular(bundle)) {
-    std::unordered_map<std::string, const TocEntry*> by_base;
-    for (const auto& e : *toc) by_base[base_name(e.name)] = &e;
+    const auto by_base = by_base_once(bundle, stored_names(*toc));
     for (const auto& nm : names) {
       auto it = by_base.find(nm);
-      if (it != by_base.end()) return on_hit(nm, ImxMember{it->second});
+      if (it != by_base.end()) return on_hit(nm, ImxMember{&(*toc)[it->second]});
     }
     return std::nullopt;
   }
   if (looks_like_zip(bundle)) {
     ZipArchive zip(bundle);
-    std::unordered_map<std::string, std::pair<zip_uint64_t, std::string>> entries;
-    const zip_uint64_t n = zip.count();
-    for (zip_uint64_t i = 0; i < n; ++i) {
-      std::string full = zip.name(i);
-      std::string base = base_name(full);
-      entries[std::move(base)] = {i, std::move(full)};
-    }
+    const std::vector<std::string> stored = stored_names(zip);
+    const auto by_base = by_base_once(bundle, stored);
     for (const auto& nm : names) {
-      auto it = entries.find(nm);
-      if (it != entries.end()) return on_hit(nm, ZipMember{&zip, it->second.first, &it->second.second});
+      auto it = by_base.find(nm);
+      if (it != by_base.end()) return on_hit(nm, ZipMember{&zip, it->second, &stored[it->second]});
     }
   }
   return std::nullopt;
@@ -525,10 +562,11 @@ std::optional<R> find_member(const std::string& bundle, const std::vector<std::s
 }  // namespace
 
 std::optional<std::string> read_member(const std::string& bundle, const std::vector<std::string>& names,
-                                       uint64_t limit, const MemberSink& sink) {
+                                       uint64_t limit, const MemberSink& sink, bool whole) {
   struct Reader {
     const std::string& bundle;
     uint64_t limit;
+    bool whole;
     const MemberSink& sink;
     std::string operator()(const std::string& nm, const DirMember& m) const {
       UniqueFd fd = open_for_read(m.path);
@@ -552,7 +590,7 @@ std::optional<std::string> read_member(const std::string& bundle, const std::vec
     std::string operator()(const std::string& nm, const ImxMember& m) const {
       UniqueFd fd = open_for_read(bundle);
       read_range(fd.get(), m.entry->off, m.entry->size, limit,
-                 "member " + repr_str(m.entry->name) + " of " + repr_str(bundle), sink);
+                 "member " + repr_str(m.entry->name) + " of " + repr_str(bundle), whole, sink);
       return nm;
     }
     std::string operator()(const std::string& nm, const ZipMember& m) const {
@@ -560,7 +598,7 @@ std::optional<std::string> read_member(const std::string& bundle, const std::vec
       return nm;
     }
   };
-  Reader reader{bundle, limit, sink};
+  Reader reader{bundle, limit, whole, sink};
   return find_member<std::string>(bundle, names, [&](const std::string& nm, const auto& m) { return reader(nm, m); });
 }
 
@@ -573,6 +611,13 @@ std::optional<std::pair<std::string, std::string>> member_bytes(const std::strin
   return std::pair{std::move(*nm), std::move(data)};
 }
 
+std::string bundle_kind(const std::string& bundle) {
+  if (is_dir(bundle)) return "dir";
+  if (toc_if_regular(bundle)) return "imx";
+  if (looks_like_zip(bundle)) return "zip";
+  return "";
+}
+
 bool has_member(const std::string& bundle, const std::vector<std::string>& names) {
   return find_member<bool>(bundle, names, [](const std::string&, const auto&) { return true; }).has_value();
 }
@@ -580,16 +625,15 @@ bool has_member(const std::string& bundle, const std::vector<std::string>& names
 std::vector<std::string> listing(const std::string& bundle) {
   if (is_dir(bundle)) return list_directory(bundle);
   std::vector<std::string> out;
+  std::vector<std::string> stored;
   if (auto toc = toc_if_regular(bundle)) {
-    out.reserve(toc->size());
-    for (const auto& e : *toc) out.push_back(base_name(e.name));
-    return out;
+    stored = stored_names(*toc);
+  } else if (looks_like_zip(bundle)) {
+    stored = stored_names(ZipArchive(bundle));
   }
-  if (looks_like_zip(bundle)) {
-    ZipArchive zip(bundle);
-    const zip_uint64_t n = zip.count();
-    for (zip_uint64_t i = 0; i < n; ++i) out.push_back(base_name(zip.name(i)));
-  }
+  by_base_once(bundle, stored);
+  out.reserve(stored.size());
+  for (const auto& name : stored) out.push_back(base_name(name));
   return out;
 }
 

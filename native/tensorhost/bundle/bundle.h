@@ -51,20 +51,22 @@ using MemberSink = std::function<void(const char* data, size_t n)>;
 /// instead of gathering them. Returns the wanted name that matched, or nullopt. Throws
 /// MemberTooLarge, before anything is read when the size is known up front, when the member holds
 /// more than `limit` bytes or a zip entry inflates past its declared size (pieces already handed
-/// over are the caller's to drop); else throws as member_bytes.
+/// over are the caller's to drop); with `whole`, MemberPastEnd, before anything is read, for a
+/// container entry whose range runs past the end of the file; else throws as member_bytes.
 std::optional<std::string> read_member(const std::string& bundle, const std::vector<std::string>& names,
-                                       uint64_t limit, const MemberSink& sink);
+                                       uint64_t limit, const MemberSink& sink, bool whole = false);
 
 /// The first of `names` (in the order given) that `bundle` holds, as (that wanted name, the
 /// member's whole bytes), or nullopt when it holds none of them. A member above `limit` bytes
 /// throws MemberTooLarge (see read_member).
 /// - directory: each name joined to the path, taken when that is a regular file (links followed);
 ///   the other kinds are then not tried;
-/// - .imx container: matched against base names of stored entries, the later entry winning among
-///   equal base names; a range past the end of the file gives the bytes that exist (possibly
-///   none); the zip test is not made;
-/// - zip archive: matched against base names of entries in archive order, later winning; the
-///   entry is decompressed whole and its CRC checked.
+/// - .imx container: matched against base names of stored entries; a range past the end of the
+///   file gives the bytes that exist (possibly none); the zip test is not made;
+/// - zip archive: matched against base names of entries; the entry is decompressed whole and its
+///   CRC checked.
+/// A container or zip holding two entries of one base name (whatever their folders, or the same
+/// name twice) is refused whole, whatever is asked of it: DuplicateMember.
 /// Throws OSError(errno, filename) when a directory member or the archive cannot be opened or
 /// read; RuntimeError when an archive that passes the zip test cannot be opened as one, or an
 /// entry's data is damaged (CRC mismatch, bad compressed stream, encrypted or unsupported entry);
@@ -73,13 +75,17 @@ std::optional<std::pair<std::string, std::string>> member_bytes(const std::strin
                                                                 const std::vector<std::string>& names,
                                                                 uint64_t limit = MEMBER_CEILING);
 
+/// The kind of bundle at `bundle`, judged as every reader here judges it: "dir", "imx", "zip", or
+/// "" for anything else (nothing there included).
+std::string bundle_kind(const std::string& bundle);
+
 /// Whether `bundle` holds any of `names`, found as member_bytes finds them, without reading it.
 bool has_member(const std::string& bundle, const std::vector<std::string>& names);
 
 /// The member names of `bundle`: a directory's entries in the order the system lists them (not
 /// sorted, "." and ".." left out, subdirectories included); a container's base names in stored
-/// order, duplicates kept; an archive's base names in archive order (a directory entry gives "");
-/// else an empty list. Throws as member_bytes (OSError when a directory cannot be listed).
+/// order; an archive's base names in archive order (a directory entry gives ""); else an empty
+/// list. Throws as member_bytes (OSError when a directory cannot be listed, DuplicateMember).
 std::vector<std::string> listing(const std::string& bundle);
 
 }  // namespace quorvane::m2

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tensorhost/bundle/bundle.h"
+#include "tensorhost/bundle/manifest.h"
 #include "tensorhost/bundle/q8gd.h"
 #include "tensorhost/bundle/shared_enc.h"
 #include "tensorhost/bundle/staging.h"
@@ -76,6 +77,10 @@ static LoadedBundle load_bundle_unguarded(const std::string& bundle, const std::
   check_readable(bundle);
   member = "canon.bin";
   FloatTensor canon = read_canon(bundle);
+  // Read whatever the shape, as the package reads it before it ever starts a host: a manifest it
+  // refuses is refused here too, so both take the same bundles.
+  member = MANIFEST_MEMBER;
+  read_manifest(bundle);
   const std::string combined(COMBINED_MEMBER);
 
   member = combined;
@@ -168,6 +173,10 @@ void refuse_read_error(const std::string& bundle, const std::string& member) {
   } catch (const MemberTooLarge& e) {
     refuse_oversized(e);
   } catch (const NotRegularMember& e) {
+    fatal(e.what());
+  } catch (const DuplicateMember& e) {
+    fatal(e.what());
+  } catch (const BadManifest& e) {
     fatal(e.what());
   } catch (const StagingWriteError&) {
     throw;

@@ -21,8 +21,10 @@ struct LoadedBundle {
 /// Loads a bundle (directory, .imx or zip). Every breach of the contract logs one "FATAL: " line
 /// and throws ExitRequest(3), which leaves through Python so the exit hook still removes staged
 /// copies: a bundle that is not there or cannot be read (the system's reason given), a member
-/// that cannot be read, a declared base that is no sha256 digest, and the refusals of the
-/// contract itself. Other errors (a failing staging write, the dependency store's) propagate.
+/// that cannot be read, two members of one base name, a manifest the manifest reading refuses
+/// (whatever the model shape), a declaration of the base that cannot be read or is no sha256
+/// digest, and the refusals of the contract itself. Other errors (a failing staging write, the
+/// dependency store's search) propagate.
 LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::string>& engine);
 
 /// Refuses the bundle for a member too large to read (see MemberTooLarge) as load_bundle refuses

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "tensorhost/bundle/manifest.h"
 #include "tensorhost/constants.h"
 #include "tensorhost/fsops.h"
 #include "tensorhost/host/errors.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr size_t HASH_PIECE_BYTES = size_t{4} << 20;
 constexpr size_t SHOWN_DIGEST_CHARS = 12;
-constexpr const char* MANIFEST_MEMBER = "manifest.json";
 
 // ---- the manifest's values read with Python's semantics -------------------------------------
 
@@ -340,26 +340,6 @@ std::pair<bool, std::string> q8gd_runtime_ok(const json& manifest, const std::op
   return {true, "gated on this runtime (ai-edge-litert " + *running + ")"};
 }
 
-json parse_manifest(const std::string& bytes) {
-  if (auto err = utf8_first_error(bytes)) {
-    throw PyKindError("UnicodeDecodeError", unicode_decode_error_text(bytes, *err));
-  }
-  // The parser below would skip a byte-order mark; a text that starts with one is no JSON.
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
-    throw PyKindError("JSONDecodeError", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-  }
-  try {
-    return json::parse(bytes);
-  } catch (const json::exception& e) {
-    std::string text = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
-    if (!text.empty() && text.front() == '[') {
-      if (size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
-    }
-    throw PyKindError("JSONDecodeError", text);
-  }
-}
-
 std::pair<std::optional<std::string>, std::string> select_q8gd(const std::string& bundle, const std::string& cpuinfo) {
   const std::string log(Q8GD_LOG);
   const std::string serving = " — serving " + std::string(COMBINED_MEMBER);
@@ -380,7 +360,7 @@ std::pair<std::optional<std::string>, std::string> select_q8gd(const std::string
                                   "int8 measured 0.88-0.93x on AVX2)" + serving};
     }
 
-    const json manifest = parse_manifest(read_file_bytes(join_path(bundle, MANIFEST_MEMBER)));
+    const json manifest = parse_manifest(read_file_bytes(join_path(bundle, MANIFEST_MEMBER), MANIFEST_CAP_BYTES));
     const auto [want, why] = q8gd_bound(manifest);
     if (want.is_null()) return {std::nullopt, log + " FALLBACK: " + why + serving};
 

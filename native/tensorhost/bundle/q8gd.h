@@ -49,12 +49,6 @@ std::optional<std::string> litert_runtime_version();
 std::pair<bool, std::string> q8gd_runtime_ok(const nlohmann::json& manifest,
                                              const std::optional<std::string>& running);
 
-/// The manifest text parsed as Python's json.loads(bytes.decode("utf-8")) would: throws
-/// PyKindError("UnicodeDecodeError") for bytes that are not strict UTF-8 and
-/// PyKindError("JSONDecodeError") for text that is not one JSON value (the wording after the kind
-/// is this parser's own, save the byte-order-mark case).
-nlohmann::json parse_manifest(const std::string& bytes);
-
 /// The whole choice for `bundle`: (the variant's path, message) when it is served, else
 /// (nullopt, message). The message is empty when the bundle is no directory or holds no variant
 /// file at its top level, else one log line beginning "[q8gd] ". Never throws: every error inside

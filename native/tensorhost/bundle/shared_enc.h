@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvane::m2 {
 
 /// The dependency-store component: how a bundle declares its base, where the content store lies,
@@ -19,9 +21,9 @@ class DependencyStore {
   virtual ~DependencyStore() = default;
   /// The representation of the identifier under which manifests name the base.
   virtual std::string shared_enc_id_repr() = 0;
-  /// The declared base's sha256 from the manifest's "dependencies" value, given as JSON text
-  /// (nullopt when the key is missing). nullopt when none is declared; may throw.
-  virtual std::optional<std::string> base_sha256_of(const std::optional<std::string>& deps_json) = 0;
+  /// The declared base's sha256 from the manifest's "dependencies" value, as the manifest reading
+  /// built it (null when the key is missing). nullopt when none is declared; may throw.
+  virtual std::optional<std::string> base_sha256_of(const nlohmann::json& deps) = 0;
   /// Candidate paths of the base with digest `sha` in the content store, in priority order.
   virtual std::vector<std::string> store_candidates(const std::string& sha) = 0;
   /// True exactly when the file's content hashes to `sha`.
@@ -42,10 +44,12 @@ DependencyStoreState dependency_store();
 /// such a text is ever joined to a store directory.
 bool is_sha256_hex(std::string_view text);
 
-/// The base a bundle declares, or nullopt (no manifest, or the component finds none in it or fails).
-/// A manifest that is no strict JSON object throws RuntimeError saying why, since a manifest nobody
-/// can read declares nothing anyone can trust. What it gives is the component's answer as it is:
-/// the caller checks it with is_sha256_hex.
+/// The base a bundle declares, or nullopt (no manifest, or the component finds none in it). A
+/// manifest or a declaration that cannot be read declares nothing anyone can trust, and taken for
+/// no base it would let the bundle's own copy of another base through unverified: a manifest the
+/// manifest reading refuses throws its BadManifest, and a failure of the component on the
+/// "dependencies" value throws RuntimeError saying what failed. What it gives is the component's
+/// answer as it is: the caller checks it with is_sha256_hex.
 std::optional<std::string> declared_base_sha(const std::string& bundle);
 
 /// Searches the content store, the bundle's own copy, the engine value, the environment and the

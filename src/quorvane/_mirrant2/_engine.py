@@ -1,14 +1,16 @@
 """``Mirrant2Engine``: renders a mirrant-2 avatar through the model host program.
 
-The engine starts one host per engine (``python -c <run quorvane._mirrant2._entry> render-stream
-<avatar>``, with this interpreter: :func:`host_command`), waits for its READY line and keeps it for
-every render. A render (:meth:`Mirrant2Engine.frames`) sends the reset word, the audio in sample
-steps of at most ``STEP_SAMPLES`` float32 samples, then the flush word, and yields the frame
-records as (height, width, 3) uint8 RGB arrays until the end record. Every record is checked
-against the render it must belong to, on the chain's chunk schedule (``_schedule``): a frame the
-audio sent does not account for, numbered out of turn, or waiting before the render began, and an
-end record before the flush or short of the frames owed, fail the render; a chunk's frames are
-handed out once all of them have come, so none of a chunk that breaks step is.
+The engine opens the avatar once (or takes the avatar its opener holds: ``quorvane._avatar_file``)
+and starts one host per engine on that very file (``python -c <run quorvane._mirrant2._entry>
+render-stream /dev/fd/N``, with this interpreter: :func:`host_command`, :func:`start_host`), waits
+for its READY line and keeps it for every render. A render (:meth:`Mirrant2Engine.frames`) sends
+the reset word, the audio in sample steps of at most ``STEP_SAMPLES`` float32 samples, then the
+flush word, and yields the frame records as (height, width, 3) uint8 RGB arrays until the end
+record. Every record is checked against the render it must belong to, on the chain's chunk
+schedule (``_schedule``): a frame the audio sent does not account for, numbered out of turn, or
+waiting before the render began, and an end record before the flush or short of the frames owed,
+fail the render; a chunk's frames are handed out once all of them have come, so none of a chunk
+that breaks step is.
 
 The consumer's thread only pulls audio chunks, queues their words for the writer thread and takes
 frames off the reader thread's queue (``HostPipe``), so neither pipe can fill up with both sides
@@ -53,7 +55,6 @@ STALL_TIMEOUT_S = 300.0
 _FLUSH = struct.pack("<I", 0xFFFFFFFF)
 _RESET = struct.pack("<I", 0xFFFFFFFE)
 _HOST_MODULE = "quorvane._mirrant2._tensorhost"
-_PATH_MAX = os.pathconf("/", "PC_PATH_MAX") if hasattr(os, "pathconf") else 4096
 FIRST_FRAME = 3  # the index of the first frame after a reset; each next one is one more
 
 
@@ -103,18 +104,14 @@ def host_command() -> list[str]:
     return [sys.executable, *_isolation_flags(), "-c", code]
 
 
-def host_avatar_path(source: str) -> str:
-    """The avatar's path as the host is handed it: absolute, so that a relative one starting with
-    "-" cannot read as an option; but as given, against the working directory the host inherits,
-    when the absolute one is too long for the system to open (a working directory nested that
-    deep is still usable, relative to itself)."""
-    try:
-        full = os.path.abspath(source)
-    except OSError:  # the working directory's own path is past what the system gives out
-        full = None
-    if full is not None and (len(os.fsencode(full)) < _PATH_MAX or os.path.isabs(source)):
-        return full
-    return source if not source.startswith("-") else os.path.join(os.curdir, source)
+def start_host(avatar, args=()) -> HostPipe:
+    """A host started on ``avatar`` (an opened ``quorvane._avatar_file.AvatarFile``): it inherits
+    the very file or directory its parent opened and reads it as ``/dev/fd/N``, so no name is
+    resolved again between the caller's and the host's open (a link, a ``..``, a relative name, a
+    working directory past PATH_MAX, a file swapped since). Its log names the avatar as the caller
+    did. OSError when it cannot be started."""
+    return HostPipe(host_command() + ["render-stream", avatar.path, *args], pass_fds=(avatar.fd,),
+                    shown=avatar.shown)
 
 
 def _errors():
@@ -184,11 +181,24 @@ class Mirrant2Engine:
     def __init__(self, source) -> None:
         EngineFailed, EngineUnavailable = _errors()
         self._host = None
+        self._avatar = None
         source = os.fspath(source)
         if not isinstance(source, str):
             raise TypeError(f"Mirrant2Engine takes the path of an avatar; got {type(source).__name__}")
-        if not os.path.exists(source):
-            raise FileNotFoundError(2, "no avatar at", source)
+        from .._avatar_file import opened
+
+        try:
+            avatar = opened(source)  # the very avatar its opener read, when it holds one
+        except FileNotFoundError:
+            raise FileNotFoundError(2, "no avatar at", source) from None
+        try:
+            self._start(avatar, EngineFailed, EngineUnavailable)
+        except BaseException:
+            avatar.close()
+            raise
+        self._avatar = avatar
+
+    def _start(self, avatar, EngineFailed, EngineUnavailable) -> None:
         try:
             found = importlib.util.find_spec(_HOST_MODULE) is not None
         except (ImportError, ValueError):
@@ -201,7 +211,7 @@ class Mirrant2Engine:
         self._ends_owed = 0  # end records the host will still send for flushes already queued
         self.stop_reason = "not started"
         try:
-            host = HostPipe(host_command() + ["render-stream", host_avatar_path(source)])
+            host = start_host(avatar)
         except OSError as e:
             raise EngineUnavailable("the mirrant-2 engine could not be started", repr(e)) from None
         try:
@@ -393,6 +403,9 @@ class Mirrant2Engine:
         if host is not None:
             host.drop_words()
             host.stop(grace_s=0.0 if busy else 5.0)
+        avatar, self._avatar = getattr(self, "_avatar", None), None
+        if avatar is not None:
+            avatar.close()
 
     def __del__(self) -> None:
         try:

@@ -116,10 +116,14 @@ def _hello(line: bytes) -> dict:
 
 
 class HostPipe:
-    """The host started with ``cmd``. ``records`` yields ("frame", index, bytearray), ("end",) and,
-    once its output ends, ("eof",); ``words`` takes bytes to write, and None to close its input."""
+    """The host started with ``cmd``, inheriting the descriptors ``pass_fds`` (the avatar it is
+    handed). ``records`` yields ("frame", index, bytearray), ("end",) and, once its output ends,
+    ("eof",); ``words`` takes bytes to write, and None to close its input. ``shown``, when given,
+    turns each log line into what is kept of it (the avatar's descriptor name spelt as its caller
+    named it)."""
 
-    def __init__(self, cmd: list[str]) -> None:
+    def __init__(self, cmd: list[str], pass_fds=(), shown=None) -> None:
+        self._shown = shown
         self.log: collections.deque = collections.deque(maxlen=_LOG_LINES)
         self.fatal: str | None = None
         self.hello: dict | None = None
@@ -131,7 +135,7 @@ class HostPipe:
         self.stage_dir = _stage_dir_name()
         try:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         env=_host_env(self.stage_dir))
+                                         env=_host_env(self.stage_dir), pass_fds=tuple(pass_fds))
         except BaseException:
             self._remove_stage_dir()
             raise
@@ -157,6 +161,8 @@ class HostPipe:
             rest_of_long_line = not whole
             line = raw.decode("utf-8", "replace").rstrip("\n") + ("" if whole else " [...]")
             text = line[len(_PREFIX):] if line.startswith(_PREFIX) else line
+            if self._shown is not None:
+                text = self._shown(text)
             if text.startswith("FATAL: ") and self.fatal is None:
                 self.fatal = text
             self.log.append(text)
