@@ -1,4 +1,5 @@
-"""A host whose renderer is scripted: one frame per UNIT samples fed, the rest at a flush.
+"""A host whose renderer is scripted: one frame per UNIT samples fed, the rest at a flush; with
+CHAIN=1, the frames of the chain's chunk schedule.
 
 Run as a program; it serves its standard streams with the real serve loop and exits with its status.
 Every renderer call is appended to the file named by EVENTS, so a test sees what the loop asked for.
@@ -7,13 +8,19 @@ For the parent's side, it misbehaves as its environment asks, before it serves: 
 n bytes to standard error without a newline (then one), FLOOD_OUT=n writes n bytes to standard
 output; FATAL=n logs a FATAL line of n bytes and exits 3; READY_LINE=text writes that as its
 start-up line instead of serving, and HANG=1 writes nothing; both then wait for the end of input;
-READY_AGAIN=1 writes the start-up line once more when it is first fed.
+READY_AGAIN=1 writes the start-up line once more when it is first fed. With CHAIN=1: TIMES=n sends
+n times the frames of each chunk, numbered on; STRAY=1 sends a frame record numbered 3 a moment
+after each end record; RECORD=n sends a record numbered n (a bare 4-byte word) when first fed, and
+serves on.
 PIDFILE names a file it writes its process id to once it runs, and MIRRANT2_STAGE_DIR, when set, gets
 one file, as if a model had been staged there.
 """
 
+import itertools
 import os
+import struct
 import sys
+import threading
 
 import numpy as np
 
@@ -75,6 +82,28 @@ class Scripted:
         return None if self._c_n == 0 else 0.5
 
 
+class Chain(Scripted):
+    """The chain's chunk schedule, from the renderer's rules (not the package's copy of them)."""
+
+    def feed(self, pcm):
+        if "RECORD" in os.environ:
+            write_all(1, struct.pack("<i", int(os.environ.pop("RECORD"))))
+        super().feed(pcm)
+
+    def _upto(self, chunks):  # the frames of the chunks before `chunks` not yet given, TIMES over
+        n = sum(22 if c == 0 else 32 for c in range(self.done, chunks))
+        self.done = max(self.done, chunks)
+        return self._frames(n * int(os.environ.get("TIMES", "1")))
+
+    def ready_chunks(self):
+        return self._upto(next(c for c in itertools.count() if self.fed < (25600 if c == 0 else c * 25600 + 18400)))
+
+    def flush_chunks(self):
+        if os.environ.get("STRAY"):  # once the serve loop has written the end record and waits
+            threading.Timer(0.1, write_all, (1, struct.pack("<i", 3) + bytes(FRAME_BYTES))).start()
+        return self._upto(max(1, ((self.fed + 799) // 800 + 42) // 32))
+
+
 def write_all(fd, data):
     view = memoryview(data)
     while view:
@@ -83,6 +112,7 @@ def write_all(fd, data):
 
 def misbehave():
     if os.environ.get("MIRRANT2_STAGE_DIR"):
+        os.makedirs(os.environ["MIRRANT2_STAGE_DIR"], exist_ok=True)  # one named for it alone is its to make
         with open(os.path.join(os.environ["MIRRANT2_STAGE_DIR"], "tmp_staged_combined_litert.tflite"), "wb") as f:
             f.write(b"model")
     if os.environ.get("PIDFILE"):
@@ -105,7 +135,7 @@ def misbehave():
 
 if __name__ == "__main__":
     misbehave()
-    r = Scripted()
+    r = Chain() if os.environ.get("CHAIN") else Scripted()
     if len(sys.argv) > 1 and sys.argv[1] == "nocc":
         del Scripted.cc
     sys.exit(th._serve(r, None, "scripted-model"))

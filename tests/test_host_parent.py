@@ -44,6 +44,14 @@ def parent(code, env=None, timeout=120):
     return json.loads(r.stdout.decode().splitlines()[-1])
 
 
+@pytest.fixture
+def small(tmp_path):
+    """A bundle of the test models, which a host loads in a fraction of a second."""
+    from bundles import COMBINED
+
+    return make(tmp_path, "imx", {"canon.bin": CANON, "combined_litert.tflite": COMBINED})
+
+
 @pytest.mark.parametrize("flood", ["FLOOD_ERR", "FLOOD_OUT"])
 def test_what_is_kept_of_a_flooding_host_is_bounded(flood):
     # 512 MB of standard error without a newline grew the parent by 1.5 GB, and as much on
@@ -111,25 +119,45 @@ def test_a_ready_line_that_is_not_sane_fails_the_start_at_once(line):
         assert got_kind == kind and seconds < 5 and "READY line" in text, got[name]
 
 
-def test_a_record_out_of_step_fails_the_render_before_any_of_it_is_delivered():
-    # A second READY line was read as a frame record: one frame made of its text reached the
-    # consumer, and only the next record failed the render.
+@pytest.mark.parametrize("misbehaviour, complete, failed, delivered, live", [
+    ("READY_AGAIN", 0, "lost frames: frame 1145128274 came as the first", 0, "where frame 3 was due"),
+    ("STRAY", 1, "lost step: a record came after the end record of the last render", 0, "where frame 4 was due"),
+    ("TIMES=5", 0, "lost step: frame 89 came past the frames that the 48000 samples sent imply", 86, "record was due"),
+    ("RECORD=-2", 0, "lost step: the host broke the frame protocol with a record numbered -2, and is still running", 0,
+     "record numbered -2, and is still running"),
+], ids=["ready-again", "after-the-end", "past-the-audio", "bad-record"])
+def test_every_record_is_checked_against_its_render_before_any_of_it_is_delivered(misbehaviour, complete, failed,
+                                                                                 delivered, live):
+    # Renders of 3 s (86 frames) by a host on the chain's schedule that misbehaves, on both APIs.
+    # The local API handed out a second READY line as a frame, a record after an end record as the
+    # next render's first frame, five times the frames of the audio as a complete render, and
+    # failed on a record numbered -2 after 10 s, with "the host exited with status None".
     got = parent("""
+        import numpy as np
         from quorvane._session import EngineFailed
-        engine = eng.Mirrant2Engine(os.environ["AVATAR"])
-        delivered = []
-        try:
-            for img in engine.frames(iter([b"\\1\\0" * 4000])):
-                delivered.append(int(img[0, 0, 0]))
-            out = {"ended": "complete"}
-        except EngineFailed as e:
-            out = {"ended": [e.args[0], e.detail.split(";")[0]]}
+        engine, out = eng.Mirrant2Engine(os.environ["AVATAR"]), {"complete": 0}
+        for _ in range(2):
+            time.sleep(0.3)  # a record the host sends after its end record is there by now
+            frames, t0 = [], time.monotonic()
+            try:
+                for img in engine.frames(iter([bytes(32000)] * 3)):
+                    frames.append(int(img[0, 0, 0]))
+                out["complete"] += len(frames) == 86
+            except EngineFailed as e:
+                out["failed"] = [f"{e.args[0][21:]}: {e.detail}", frames, time.monotonic() - t0 < 5]
+                break
         engine.close()
-        print(json.dumps(dict(out, delivered=delivered)))
-    """, env={"READY_AGAIN": "1", "AVATAR": DEMO})
-    idx = int.from_bytes(b"READ", "little")
-    assert got == {"ended": ["the mirrant-2 engine lost frames", f"frame {idx} came as the first frame of a render"],
-                   "delivered": []}
+        try:
+            runtime = rt.ChainRuntime(rt.ChainFixture(os.environ["AVATAR"], preferred_ep="auto", intra_op_threads=0))
+            time.sleep(0.3)
+            runtime.push_audio(np.zeros(48000, np.float32))
+            runtime.end_utterance()
+        except RuntimeError as e:
+            out["live"] = str(e)
+        print(json.dumps(out))
+    """, env=dict([misbehaviour.split("=") if "=" in misbehaviour else (misbehaviour, "1")], CHAIN="1", AVATAR=DEMO))
+    assert got["complete"] == complete and got.get("failed", [""])[0].startswith(failed), got
+    assert got["failed"][1:] == [list(range(3, 3 + delivered)), True] and live in got.get("live", ""), got
 
 
 def test_an_interrupted_start_ends_its_host(tmp_path):
@@ -252,6 +280,41 @@ def test_the_host_is_as_isolated_as_its_parent(tmp_path, flag):
     assert not marker.exists()
 
 
+@pytest.mark.parametrize("safe", ["", "PYTHONSAFEPATH=1"] + (["-P"] if sys.version_info >= (3, 11) else []))
+def test_no_module_of_the_working_directory_runs_in_the_host_whatever_the_search_path_says(tmp_path, small, safe):
+    # With PYTHONPATH=:/opt/lib (`export PYTHONPATH=$PYTHONPATH:/opt/lib`), a parent gone into its
+    # downloads had its host import the signal.py, json.py, ... there, also under -P, or with a
+    # trailing ":", "." or the directory itself; the interpreter imports encodings and
+    # sitecustomize as it starts. The absolute entry stays: its sitecustomize runs in each host.
+    lib, work, ran = tmp_path / "lib", tmp_path / "work", str(tmp_path / "ran")
+    plant = "import os; open({ran!r}, 'a').write('{name} %d\\n' % os.getpid())\n"
+    lib.mkdir()
+    (lib / "sitecustomize.py").write_text(plant.format(ran=ran, name="lib"))
+    (tmp_path / "link").symlink_to(work)
+    entries = [f"{e}:{lib}" for e in ("", ".", "rel", work, tmp_path / "link")] + [f"{lib}:"]
+    names = [d + n for d in ("", "rel/") for n in ("sitecustomize.py", "encodings/__init__.py", "signal.py", "json.py",
+                                                     "numpy.py", "quorvane.py")]
+    r = run_python(textwrap.dedent(f"""
+        import json, os, quorvane._session
+        from quorvane._mirrant2._engine import Mirrant2Engine
+        for name in {names!r}:  # only now that the parent has imported all it needs
+            os.makedirs(os.path.dirname(os.path.join({str(work)!r}, name)), exist_ok=True)
+            open(os.path.join({str(work)!r}, name), "w").write({plant!r}.format(ran={ran!r}, name=name))
+        os.chdir({str(work)!r})
+        hosts = {{}}
+        for os.environ["PYTHONPATH"] in {entries!r}:
+            engine = Mirrant2Engine({small!r})
+            hosts[engine._host.proc.pid] = sum(1 for _ in engine.frames(iter([bytes(3200)])))
+            engine.close()
+        print(json.dumps(hosts))
+    """), env={"PYTHONSAFEPATH": "1"} if safe.startswith("PYTHONSAFEPATH") else None,
+        flags=["-P"] if safe == "-P" else [], timeout=120)
+    assert r.returncode == 0, r.stderr.decode()[-3000:]
+    hosts = json.loads(r.stdout)
+    assert sorted(Path(ran).read_text().splitlines()) == sorted(f"lib {pid}" for pid in hosts)
+    assert list(hosts.values()) == [22] * len(entries)
+
+
 def test_an_interactive_setting_never_changes_the_hosts_exit(tmp_path):
     # With PYTHONINSPECT=1 the host printed a SystemExit traceback and ended with status 1, not
     # 3: a refused avatar came out of open() as Failed and of create() as RuntimeError.
@@ -337,48 +400,62 @@ def test_the_host_opens_the_very_avatar_its_parent_accepted(tmp_path, naming, ap
     assert got == "created" if api == "create" else (type(got) is int and got > 0), got
 
 
-@pytest.mark.parametrize("death", ["SIGHUP to the group", "SIGKILL of the parent"])
-def test_the_staging_directory_goes_with_the_host_when_the_parent_died_first(tmp_path, death):
-    # A closed terminal (SIGHUP to the whole group) or a parent killed outright always left the
-    # host's empty quorvane-host-* directory behind: only the parent removed it.
-    import select
-    import signal
+@pytest.mark.parametrize("death", ["SIGTERM", "SIGHUP", "SIGINT", "SIGKILL"])
+def test_nothing_staged_stays_whatever_ends_the_parent_and_its_host_during_their_start(tmp_path, small, death):
+    # A signal to the group (a service manager's SIGTERM, a closed terminal's SIGHUP) in the first
+    # milliseconds of a start left an empty quorvane-host-* in TMPDIR: the parent made it, and died
+    # of it before the host could remove it. Seeded moments from the start to past READY; SIGKILL
+    # is of the parent alone, after READY. A supervisor reaps the orphaned hosts.
+    go = b"ready" if death == "SIGKILL" else b"go"
+    parent_code = (f"import tempfile, time, quorvane._session; from quorvane._mirrant2._engine import Mirrant2Engine\n"
+                   f"tempfile.gettempdir()  # its probe file is the interpreter's, not the package's\n"
+                   f"print('go', flush=True); e = Mirrant2Engine({small!r}); list(e.frames(iter([bytes(3200)])))\n"
+                   f"print('ready', flush=True); time.sleep(60)")
+    r = run_python(textwrap.dedent(f"""
+        import ctypes, json, os, random, signal, subprocess, sys, time
+        ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+        rng, left = random.Random({death!r}), []
+        for i in range(1 if {death!r} == "SIGKILL" else 8):
+            os.mkdir(tmp := os.path.join({str(tmp_path)!r}, str(i)))
+            par = subprocess.Popen([sys.executable, "-c", {parent_code!r}], stdout=subprocess.PIPE,
+                                   start_new_session=True, env=dict(os.environ, TMPDIR=tmp))
+            while par.stdout.readline().strip() not in ({go!r}, b""):
+                pass
+            time.sleep(0.4 * ((i + rng.random()) / 8) ** 2)  # the first moments the densest
+            os.killpg(par.pid, signal.{death}) if {death!r} != "SIGKILL" else par.kill()
+            while True:
+                try:
+                    os.waitpid(-1, 0)
+                except ChildProcessError:  # all reaped
+                    break
+            left += os.listdir(tmp)
+        print(json.dumps(left))
+    """), timeout=240)
+    assert r.returncode == 0 and json.loads(r.stdout) == [], r.stderr.decode()[-3000:]
 
-    from bundles import CANON, COMBINED
 
-    bundle = make(tmp_path, "imx", {"canon.bin": CANON, "combined_litert.tflite": COMBINED})
+@pytest.mark.parametrize("ignored", ["INT", "HUP", "TERM"])
+def test_a_signal_the_parent_was_started_with_ignored_the_host_ignores_too(tmp_path, small, ignored):
+    # `python app.py &` in a script starts the app with SIGINT ignored: Ctrl-C to the group still
+    # ended its host ("the host exited with status -2"). nohup's SIGHUP was kept. The signal comes
+    # every few milliseconds, all through the start and two renders.
     code = textwrap.dedent(f"""
-        import json, time
+        import json, os, signal, threading
         from quorvane._mirrant2._engine import Mirrant2Engine
-        engine = Mirrant2Engine({bundle!r})
-        print(json.dumps({{"pid": engine._host.proc.pid, "stage": engine._host.stage_dir}}), flush=True)
-        time.sleep(120)
+        import quorvane._session
+        done = threading.Event()
+
+        def storm():
+            while not done.wait(0.003):
+                os.killpg(0, signal.SIG{ignored})
+
+        threading.Thread(target=storm).start()
+        try:
+            engine = Mirrant2Engine({small!r})
+            print(json.dumps([sum(1 for _ in engine.frames(iter([bytes(3200)]))) for _ in range(2)]))
+        finally:
+            done.set()
     """)
-    par = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, start_new_session=True,
-                           env=dict(os.environ, HOME=str(tmp_path), TMPDIR=str(tmp_path)))
-    try:
-        assert select.select([par.stdout], [], [], 120)[0], "the parent never started its host"
-        got = json.loads(par.stdout.readline())
-        assert os.path.isdir(got["stage"])
-        if death == "SIGHUP to the group":
-            os.killpg(par.pid, signal.SIGHUP)
-        else:
-            par.kill()
-        par.wait(60)
-        for _ in range(3000):  # the orphaned host ends of the signal, or at the end of its input
-            try:
-                with open(f"/proc/{got['pid']}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                        break
-            except FileNotFoundError:
-                break
-            time.sleep(0.01)
-        else:
-            os.kill(got["pid"], signal.SIGKILL)
-            pytest.fail("the host outlived its parent")
-        assert not os.path.exists(got["stage"])
-    finally:
-        if par.poll() is None:
-            par.kill()
-            par.wait()
-        par.stdout.close()
+    r = subprocess.run(["sh", "-c", f'trap "" {ignored}; exec "$0" -c "$1"', sys.executable, code], capture_output=True,
+                       start_new_session=True, timeout=120)
+    assert r.returncode == 0 and json.loads(r.stdout) == [22, 22], r.stderr.decode()[-3000:]

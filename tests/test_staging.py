@@ -177,17 +177,16 @@ def test_sigterm_sigint_and_sighup_during_start_up_remove_what_was_staged_and_en
     caught_staged = 0
     for i in range(24):
         sig = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)[i % 3]
-        own = stage / f"quorvane-host-{i}"
-        own.mkdir()
+        own = stage / f"quorvane-host-{i}"  # the host makes it
         proc = subprocess.Popen(host_command(bundle), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE,
                                 env=dict(os.environ, MIRRANT2_STAGE_DIR=str(own), MIRRANT2_STAGE_DIR_OWNED="1"))
         deadline = time.monotonic() + 30
         if i % 4 < 2:
-            while not os.listdir(own) and proc.poll() is None and time.monotonic() < deadline:
+            while not (own.is_dir() and os.listdir(own)) and proc.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.0002)
             time.sleep(rng.uniform(0, 0.002))
-            caught_staged += bool(os.listdir(own))
+            caught_staged += own.is_dir() and bool(os.listdir(own))
         else:
             while proc.poll() is None and time.monotonic() < deadline:
                 with open(f"/proc/{proc.pid}/maps", "rb") as maps:

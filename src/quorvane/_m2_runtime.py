@@ -45,23 +45,13 @@ from . import _avatar_file
 from ._mirrant2._engine import (_FLUSH, _RESET, FIRST_FRAME, STALL_TIMEOUT_S, STEP_SAMPLES, _await_ready, _StartFailed,
                                start_host)
 from ._mirrant2._host_pipe import HostPipe
+from ._mirrant2._schedule import Owed, samples_for_chunk
 
 FW, FH, FPS, SR, SPF = 416, 720, 20, 16000, 800  # the chain's frame geometry and rate
 #: The run of exact zeros that releases the rest of an utterance: the live API's end-of-speech pad.
 SILENCE_SAMPLES = 8 * SPF
 _DROPPED = ("the model host dropped this utterance (another stream of the same avatar took it, or the "
             "host was closed); call reset_stream() to start it over")
-_CHUNK0_FRAMES, _CHUNK_FRAMES = 22, 32  # frames out of the first chunk after a reset, and of each later one
-
-
-def samples_for_chunk(n) -> int:
-    """Samples of an utterance that chunk ``n`` waits for: 25600 for the first, then the window
-    (44000 samples) of each later one."""
-    if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 0:
-        raise ValueError(f"chunk number must be an integer >= 0; got {n!r}")
-    n = int(n)
-    return 25600 if n == 0 else (n - 1) * 25600 + 44000
-
 
 def _bgr(buf) -> np.ndarray:
     """A new BGR picture from one RGB888 frame record of the host."""
@@ -73,31 +63,20 @@ def _bgr(buf) -> np.ndarray:
     return out
 
 
-class _Stream:
+class _Stream(Owed):
     """What the host owes for the audio sent since one reset word: frames and end records, counted
     on the chain's schedule. ``sink`` takes the frames (None drops them)."""
 
-    __slots__ = ("sink", "fed", "chunks", "frames", "ends", "next_index")
+    __slots__ = ("sink", "ends", "next_index")
 
     def __init__(self, sink):
+        super().__init__()
         self.sink = sink
-        self.fed = self.chunks = self.frames = self.ends = 0
+        self.ends = 0
         self.next_index = FIRST_FRAME  # the index the host's next frame of this stream must have
 
-    def _owe_chunk(self) -> None:
-        self.frames += _CHUNK0_FRAMES if self.chunks == 0 else _CHUNK_FRAMES
-        self.chunks += 1
-
-    def fed_more(self, n: int) -> None:
-        self.fed += n
-        while self.fed >= samples_for_chunk(self.chunks):
-            self._owe_chunk()
-
     def flushed(self) -> None:
-        # The host renders until its last chunk covers the last fed frame with 12 frames to spare.
-        end_frame = (self.fed + SPF - 1) // SPF - 1
-        while self.chunks < max(1, (end_frame + 12 + 31) // 32):
-            self._owe_chunk()
+        super().flushed()
         self.ends += 1
 
 
@@ -235,7 +214,7 @@ class ChainFixture:
             except queue.Empty:
                 self._lost(host, f"no frame for {STALL_TIMEOUT_S:.0f} s")
             if rec[0] == "eof":
-                self._lost(host, f"the host exited with status {host.wait_exit()}")
+                self._lost(host, host.ending()[1])
             while not (self._streams[0].frames or self._streams[0].ends):
                 self._streams.popleft()
             head = self._streams[0]

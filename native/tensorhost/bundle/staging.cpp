@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "posixfs/fdops.h"
 #include "tensorhost/bundle/bundle.h"
 #include "tensorhost/bundle/staged_list.h"
 #include "tensorhost/fsops.h"
@@ -21,6 +22,12 @@ namespace quorvane::m2 {
 namespace {
 
 constexpr const char* STAGE_DIR_ENV = "MIRRANT2_STAGE_DIR";
+
+// Whether this process was told to own MIRRANT2_STAGE_DIR, and made it (at its start, on the main
+// thread, before anything is staged), or could not: it then counts as unusable, and staging goes
+// to the default directory.
+enum class Owned { no, made, refused };
+Owned g_owned = Owned::no;
 
 struct NewFile {
   UniqueFd fd;
@@ -68,7 +75,9 @@ NewFile create_in_default_dir(const std::string& suffix) {
 
 std::optional<std::string> stage_dir() {
   std::string dir = strip_unicode(getenv_str(STAGE_DIR_ENV));
-  if (dir.empty()) return std::nullopt;
+  if (dir.empty() || g_owned == Owned::refused) return std::nullopt;
+  // Never made again: a signal's clean-up may have removed it a moment ago, and would not see it.
+  if (g_owned == Owned::made) return dir;
   try {
     make_dirs(dir);
     return dir;
@@ -83,8 +92,31 @@ void own_stage_dir_if_told() {
   if (getenv_str("MIRRANT2_STAGE_DIR_OWNED") != "1") return;
   const std::string dir = strip_unicode(getenv_str(STAGE_DIR_ENV));
   if (dir.empty()) return;
-  auto lock = staged_lock();
-  owned_stage_dir() = abs_path(dir);  // the working directory may not stay the same
+  std::string full;
+  std::string why;
+  try {
+    full = abs_path(dir);  // the working directory may not stay the same
+    make_dirs(split_path(full).first);
+  } catch (const OSError& e) {
+    why = os_error_text(e);
+  }
+  if (why.empty()) {
+    int err = 0;
+    {
+      // Under the lock that a signal's clean-up takes for good: the directory is either made and
+      // known to it, or never made.
+      auto lock = staged_lock();
+      if (posixfs::make_private_dir_at(AT_FDCWD, full, err).valid()) {
+        owned_stage_dir() = full;
+        g_owned = Owned::made;
+        return;
+      }
+    }
+    why = os_error_text(OSError(err, full));  // one there already is not this process's to fill
+  }
+  g_owned = Owned::refused;
+  elog(std::string(STAGE_DIR_ENV) + "=" + repr_str(dir) + " unusable (" + why +
+       ") — staging in the default temp dir instead");
 }
 
 namespace {

@@ -23,9 +23,12 @@ struct StagingWriteError : OSError {
 /// system's default temporary directory. An unusable directory is logged and gives nullopt.
 std::optional<std::string> stage_dir();
 
-/// Takes the staging directory for this process's own when MIRRANT2_STAGE_DIR_OWNED is "1" (the
-/// parent made it for this host alone): it is then removed, once empty, when the process ends,
-/// however it ends short of SIGKILL, so it goes even when the parent is gone by then.
+/// Makes the staging directory, for this process's own, when MIRRANT2_STAGE_DIR_OWNED is "1" (its
+/// parent named it for this host alone): mode 0700, its parents made as needed. It is removed,
+/// once empty, when the process ends, however it ends short of SIGKILL, so it goes even when the
+/// parent is gone by then. One that cannot be made, or is there already, is logged as unusable and
+/// staging goes to the default directory. Called once signals end the process through
+/// drop_staged_for_good, so that none can come between its making and its owner knowing it.
 void own_stage_dir_if_told();
 
 /// A file that holds member `nm` of `bundle`: the member file itself when `bundle` is a directory

@@ -51,8 +51,8 @@ bool is_unknown_command(const HostArgs& a) {
 
 int host_main(const std::vector<std::string>& argv) {
   claim_standard_descriptors();
-  own_stage_dir_if_told();
   end_by_signals_after_clean_up();
+  own_stage_dir_if_told();
   HostArgs a;
   int64_t threads = 0;
   try {

@@ -92,6 +92,15 @@ void forward_signal(int sig) {
 }  // namespace
 
 void end_by_signals_after_clean_up() {
+  sigset_t ours;
+  ::sigemptyset(&ours);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&ours, sig);
+  // The entry blocks them before the module loads; one that came meanwhile is handled once they
+  // are unblocked here, whatever else fails.
+  struct Unblock {
+    const sigset_t& set;
+    ~Unblock() { ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); }
+  } unblock{ours};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   fds[0] = above_standard_streams(fds[0]);
@@ -110,12 +119,12 @@ void end_by_signals_after_clean_up() {
   sa.sa_handler = &forward_signal;
   ::sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  // A closed terminal ends the host as SIGTERM does, staged files removed; unless it was started
-  // to outlive its terminal (SIGHUP ignored, as nohup leaves it), which it then keeps doing.
-  struct sigaction hup {};
-  if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // One the host was started with ignored stays ignored: nohup's SIGHUP, the SIGINT of a job a
+    // script started in the background. The interpreter leaves such an ignore in place.
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 void widen_output_pipe(int fd) {

@@ -26,13 +26,15 @@ void keep_large_blocks_in_heap();
 /// refusal (a user's pipe memory quota), leaves `fd` as it is.
 void widen_output_pipe(int fd);
 
-/// From here on SIGINT, SIGTERM and SIGHUP (unless it is ignored) end the process the same way at
-/// any moment, start-up included: staged model files (and one being written) are deleted, and
-/// the owned staging directory with them, a log line names the signal,
-/// and the process ends by that signal with its default disposition, so the parent sees the
-/// signal as the cause. They replace the interpreter's handlers, which run only between Python
+/// From here on SIGINT, SIGTERM and SIGHUP, each unless the process was started with it ignored,
+/// end the process the same way at any moment, start-up included: staged model files (and one
+/// being written) are deleted, and the owned staging directory with them, a log line names the
+/// signal, and the process ends by that signal with its default disposition, so the parent sees
+/// the signal as the cause. They replace the interpreter's handlers, which run only between Python
 /// steps of the main thread and so could notice a signal late, or never, while native code runs;
-/// whichever thread a signal lands on hands it to one clean-up thread of their own.
+/// whichever thread a signal lands on hands it to one clean-up thread of their own. The three are
+/// then unblocked on the calling thread: one that came while the entry held them blocked is
+/// handled so.
 void end_by_signals_after_clean_up();
 
 }  // namespace quorvane::m2

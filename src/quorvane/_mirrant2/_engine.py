@@ -6,7 +6,11 @@ render-stream /dev/fd/N``, with this interpreter: :func:`host_command`, :func:`s
 for its READY line and keeps it for every render. A render (:meth:`Mirrant2Engine.frames`) sends
 the reset word, the audio in sample steps of at most ``STEP_SAMPLES`` float32 samples, then the
 flush word, and yields the frame records as (height, width, 3) uint8 RGB arrays until the end
-record.
+record. Every record is checked against the render it must belong to, on the chain's chunk
+schedule (``_schedule``): a frame the audio sent does not account for, numbered out of turn, or
+waiting before the render began, and an end record before the flush or short of the frames owed,
+fail the render; a chunk's frames are handed out once all of them have come, so none of a chunk
+that breaks step is.
 
 The consumer's thread only pulls audio chunks, queues their words for the writer thread and takes
 frames off the reader thread's queue (``HostPipe``), so neither pipe can fill up with both sides
@@ -40,6 +44,7 @@ import weakref
 import numpy as np
 
 from ._host_pipe import HostPipe
+from ._schedule import SPF, Owed, ends_a_chunk
 
 STEP_SAMPLES = 16000  # one second per step, so an interrupt cuts in within about a second of audio
 # Audio queued ahead of the frames received: well above the host's own lag (its first frames come
@@ -137,13 +142,32 @@ def _await_ready(host: HostPipe) -> None:
             return
         if host.start_error is not None:
             raise _StartFailed(None, f"{host.start_error}; {host.tail()}")
-        status = host.wait_exit()
+        status, said = host.ending()
         if status == 3:
-            raise _StartFailed(3, host.fatal or f"the host exited with status 3; {host.tail()}")
-        raise _StartFailed(status, f"the host exited with status {status}; {host.tail()}")
+            raise _StartFailed(3, host.fatal or f"{said}; {host.tail()}")
+        raise _StartFailed(status, f"{said}; {host.tail()}")
     except BaseException:
         host.stop()
         raise
+
+
+class _Taken:
+    """The records of one render taken so far: what its audio implies (``owed``), the frames of
+    the chunk still coming in (``held``: 32 at most, 29 MB beside the reader's queue), the last
+    frame's index, and the frames taken (``got``)."""
+
+    __slots__ = ("owed", "held", "last", "got")
+
+    def __init__(self) -> None:
+        self.owed = Owed()
+        self.held: list = []
+        self.last = None
+        self.got = 0
+
+    def far_ahead(self) -> bool:
+        """Whether the audio sent is past the bound, with a frame owed: the next record is then
+        waited for, so a long file is read and queued only as fast as the host renders it."""
+        return self.owed.frames > 0 and self.owed.fed - self.got * SPF > AHEAD_SAMPLES
 
 
 class Mirrant2Engine:
@@ -208,9 +232,9 @@ class Mirrant2Engine:
 
     def _died(self):
         EngineFailed, _ = _errors()
-        status = self._host.wait_exit()
-        return EngineFailed("the mirrant-2 engine stopped", f"the host exited with status {status}; "
-                            f"{self._host.fatal or self._host.tail()}")
+        _, said = self._host.ending()
+        what = "the mirrant-2 engine lost step" if self._host.broken else "the mirrant-2 engine stopped"
+        return EngineFailed(what, f"{said}; {self._host.fatal or self._host.tail()}")
 
     def _next_record(self, wait: bool = True):
         try:
@@ -236,6 +260,20 @@ class Mirrant2Engine:
         while self._ends_owed > 0:
             self._next_record()
 
+    def _no_strays(self) -> None:
+        """A record that is there before a render has begun came after the last end record the host
+        owed: nothing the next render may take."""
+        try:
+            rec = self._host.records.get_nowait()
+        except queue.Empty:
+            return
+        if rec[0] == "eof":
+            self._host.records.put(rec)
+            raise self._died()
+        EngineFailed, _ = _errors()
+        raise EngineFailed("the mirrant-2 engine lost step",
+                           f"a record came after the end record of the last render; {self._host.tail()}")
+
     def _abandon(self) -> None:
         """Stop the render in flight: unsent words are dropped, reset + flush sent."""
         self._active = None
@@ -247,16 +285,28 @@ class Mirrant2Engine:
         self._ends_owed += 1
         self._host.words.put(_FLUSH)
 
-    def _frame(self, rec, last):
+    def _take(self, rec, r: "_Taken") -> list:
+        """Takes record ``rec`` for the render whose records so far are ``r``: the frames of a
+        chunk once the last of them has come, else nothing yet."""
         EngineFailed, _ = _errors()
         if rec[0] != "frame":
             raise EngineFailed("the mirrant-2 engine lost step", f"an end record came before the flush; {self._host.tail()}")
         # Checked from the first record on: a host out of step (a second READY line read as a
         # record, say) gives a number no render can have, and none of its bytes reach the consumer.
-        if rec[1] != (FIRST_FRAME if last is None else last + 1):
-            after = "as the first frame of a render" if last is None else f"after frame {last}"
+        if rec[1] != (FIRST_FRAME if r.last is None else r.last + 1):
+            after = "as the first frame of a render" if r.last is None else f"after frame {r.last}"
             raise EngineFailed("the mirrant-2 engine lost frames", f"frame {rec[1]} came {after}; {self._host.tail()}")
-        return rec[1], np.frombuffer(rec[2], dtype=np.uint8).reshape(self.frame_height, self.frame_width, 3)
+        if not r.owed.frames:
+            raise EngineFailed("the mirrant-2 engine lost step", f"frame {rec[1]} came past the frames that the "
+                               f"{r.owed.fed} samples sent imply; {self._host.tail()}")
+        r.owed.frames -= 1
+        r.last = rec[1]
+        r.got += 1
+        r.held.append(np.frombuffer(rec[2], dtype=np.uint8).reshape(self.frame_height, self.frame_width, 3))
+        if not ends_a_chunk(r.got):
+            return []
+        chunk, r.held = r.held, []
+        return chunk
 
     # -- the engine interface --------------------------------------------------------------------
 
@@ -264,7 +314,8 @@ class Mirrant2Engine:
         """Frames (RGB uint8, height x width x 3) for the 16 kHz mono s16le byte chunks of
         ``chunks``, lazily: a chunk is taken only while no frame is waiting, and never more than
         ``AHEAD_SAMPLES`` of audio beyond the frames that came back. A sample split across two
-        chunks is joined; a dangling last byte is ignored.
+        chunks is joined; a dangling last byte is ignored. The frames of one chunk of the chain
+        come out together, once all of them have come.
 
         The engine is claimed by this call, not by the first frame asked for: a render refused
         because another is in flight raises here and leaves that one untouched."""
@@ -289,19 +340,23 @@ class Mirrant2Engine:
         why = "the engine was closed" if self._host is None else "Mirrant2Engine.interrupt() was called"
         return EngineFailed("the mirrant-2 render was stopped before its end", why)
 
+    def _hand_out(self, frames, token):
+        for img in frames:
+            yield img
+            if self._active is not token:
+                raise self._cut_short(token)
+
     def _render(self, chunks):
         token = self._claim()
         sent = False
         try:
             yield  # primed by frames(); the frames follow
             self.stop_reason = "unfinished"
-            last = None
-            got = 0  # frames of this render received so far
-            fed = 0  # samples of this render queued for the host
-            per_frame = 16000 // self.frames_per_second
             self._resync()
+            self._no_strays()
             sent = True
             self._host.words.put(_RESET)
+            r = _Taken()
             carry = b""
             for chunk in chunks:
                 data = carry + bytes(chunk)
@@ -311,21 +366,17 @@ class Mirrant2Engine:
                 for off in range(0, pcm.size, STEP_SAMPLES):
                     step = pcm[off : off + STEP_SAMPLES]
                     self._host.words.put(struct.pack("<I", step.size) + step.tobytes())
-                fed += pcm.size
-                # Beyond the bound the next record is waited for, so a long file is read and
-                # queued only as fast as the host renders it.
-                while (rec := self._next_record(wait=fed - got * per_frame > AHEAD_SAMPLES)) is not None:
-                    last, img = self._frame(rec, last)
-                    got += 1
-                    yield img
-                    if self._active is not token:
-                        raise self._cut_short(token)
+                r.owed.fed_more(pcm.size)
+                while (rec := self._next_record(wait=r.far_ahead())) is not None:
+                    yield from self._hand_out(self._take(rec, r), token)
             self._put_flush()
+            r.owed.flushed()
             while (rec := self._next_record())[0] != "end":
-                last, img = self._frame(rec, last)
-                yield img
-                if self._active is not token:
-                    raise self._cut_short(token)
+                yield from self._hand_out(self._take(rec, r), token)
+            if r.owed.frames:
+                EngineFailed, _ = _errors()
+                raise EngineFailed("the mirrant-2 engine lost frames", f"the end record came after frame {r.last}, "
+                                   f"{r.owed.frames} frames short of what the audio implies; {self._host.tail()}")
             self._active = None
             self.stop_reason = "flushed"
         finally:

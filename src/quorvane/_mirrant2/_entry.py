@@ -4,28 +4,14 @@ import sys
 
 
 def run() -> None:
-    import os
     import signal
 
-    # Until the host takes these over (it removes its staged files first), a Ctrl-C, SIGTERM or a
-    # closed terminal ends the process as it ends any program, with the interpreter's handler out
-    # of the way: it would turn one that came while the native module initialises into a failed
-    # import. Only the staging directory its parent made for it alone goes first, since a parent
-    # that dies of the same signal cannot remove it any more.
-    owned = os.environ.get("MIRRANT2_STAGE_DIR", "").strip() if os.environ.get("MIRRANT2_STAGE_DIR_OWNED") == "1" else ""
-
-    def end(sig, _frame):
-        if owned:
-            try:
-                os.rmdir(owned)
-            except OSError:
-                pass
-        signal.signal(sig, signal.SIG_DFL)
-        os.kill(os.getpid(), sig)
-
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        if sig != signal.SIGHUP or signal.getsignal(sig) != signal.SIG_IGN:
-            signal.signal(sig, end if owned else signal.SIG_DFL)
+    # A Ctrl-C, SIGTERM or closed terminal that comes while the native module loads waits until
+    # the host has its own handlers, which remove what it staged, its staging directory with it
+    # (the parent may die of the same signal, and cannot remove it then), and end it by that
+    # signal; it never surfaces as a failed import. Their dispositions stay as inherited: one the
+    # parent ignores (a job started in the background, nohup) the host ignores too.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
     from quorvane._mirrant2._tensorhost import main
 
     status = main(sys.argv)

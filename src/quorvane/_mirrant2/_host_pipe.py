@@ -9,8 +9,9 @@ stop its host.
 What is kept of the host is bounded whatever it writes: the log tail holds the last
 ``_LOG_LINES`` lines, each cut at ``_LOG_LINE_BYTES``; at most ``_READY_BYTES`` are read looking for
 the READY line; a READY line that is not the expected object with sane positive integers fails the
-start at once (``start_error``). The host stages its model files in a directory of its own
-(``stage_dir``), which is removed once the host is gone, however it ended.
+start at once (``start_error``), and a record numbered below -1 ends the reading (``broken``). The
+host stages its model files in a directory of its own (``stage_dir``), which is removed once the
+host is gone, however it ended.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ import collections
 import json
 import os
 import queue
+import secrets
 import shutil
 import struct
 import subprocess
@@ -37,25 +39,59 @@ _MAX_RATE = {"fps": 1000, "sample_rate": 1 << 20}
 _PREFIX = "[render-stream-tensorhost] "
 
 
-def _new_stage_dir() -> str:
-    """A new private directory for one host's staged model files: inside MIRRANT2_STAGE_DIR when
-    that names a usable directory (as the host itself would use it), else in the default one."""
+def _stage_dir_name() -> str:
+    """The name of a new private directory for one host's staged model files: inside
+    MIRRANT2_STAGE_DIR when that names a usable directory (as the host itself would use it), else
+    in the default one. Only the name: the host makes the directory once it can remove it
+    whatever ends it, since a signal to the whole group can end this process at any moment, and a
+    directory made here would then stay."""
     base = os.environ.get("MIRRANT2_STAGE_DIR", "").strip()
     if base:
         try:
             os.makedirs(base, exist_ok=True)
-            return tempfile.mkdtemp(prefix="quorvane-host-", dir=base)
         except OSError:
-            pass  # the host, too, would stage in the default directory
-    return tempfile.mkdtemp(prefix="quorvane-host-")
+            base = ""  # the host, too, would stage in the default directory
+    if not (base and os.path.isdir(base) and os.access(base, os.W_OK | os.X_OK)):
+        base = tempfile.gettempdir()
+    while True:
+        name = os.path.join(os.path.abspath(base), "quorvane-host-" + secrets.token_hex(6))
+        if not os.path.lexists(name):
+            return name
+
+
+def _search_path_for_host(value: str) -> str | None:
+    """PYTHONPATH for the host: only absolute entries, and none that is the working directory it
+    starts in. The interpreter turns an empty, "." or relative entry into a directory of the
+    working directory, and imports from there while it starts, before any code of the host could
+    take it off its search path again: a json.py or signal.py lying there would run in the host."""
+    try:
+        here = os.stat(os.curdir)
+    except OSError:
+        here = None
+    kept = []
+    for entry in value.split(os.pathsep):
+        if not os.path.isabs(entry):
+            continue
+        try:
+            if here is not None and os.path.samestat(os.stat(entry), here):
+                continue
+        except OSError:
+            pass  # nothing there (yet): it cannot be the working directory
+        kept.append(entry)
+    return os.pathsep.join(kept) or None
 
 
 def _host_env(stage_dir: str) -> dict:
-    """The host's environment: this one, with its own staging directory, which it removes itself
-    when it ends (also when its parent is gone by then), and without the settings of an interactive
-    session: PYTHONINSPECT would turn the host's exit into a traceback and status 1."""
+    """The host's environment: this one, with its own staging directory, which it makes and removes
+    itself (also when its parent is gone by then), with no module search path entry that leads into
+    its working directory, and without the settings of an interactive session: PYTHONINSPECT would
+    turn the host's exit into a traceback and status 1."""
     env = dict(os.environ, MIRRANT2_STAGE_DIR=stage_dir, MIRRANT2_STAGE_DIR_OWNED="1")
     env.pop("PYTHONINSPECT", None)
+    if "PYTHONPATH" in env:
+        path = _search_path_for_host(env.pop("PYTHONPATH"))
+        if path is not None:
+            env["PYTHONPATH"] = path
     return env
 
 
@@ -92,10 +128,11 @@ class HostPipe:
         self.fatal: str | None = None
         self.hello: dict | None = None
         self.start_error: str | None = None  # why the host's start-up output was refused
+        self.broken: str | None = None  # the record that ended the reading, when one did
         self.ready = threading.Event()
         self.records: queue.Queue = queue.Queue(maxsize=_FRAME_QUEUE)
         self.words: queue.Queue = queue.Queue()
-        self.stage_dir = _new_stage_dir()
+        self.stage_dir = _stage_dir_name()
         try:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          env=_host_env(self.stage_dir), pass_fds=tuple(pass_fds))
@@ -163,7 +200,7 @@ class HostPipe:
                     self.records.put(("end",))
                     continue
                 if idx < 0:  # no frame has such a number: what follows cannot be trusted either
-                    self.log.append(f"(the host broke the frame protocol: a record numbered {idx})")
+                    self.broken = f"a record numbered {idx}"
                     break
                 buf = bytearray(n)  # frames are handed out as writable arrays over this buffer
                 view, got = memoryview(buf), 0
@@ -209,6 +246,16 @@ class HostPipe:
             return None
         self.threads[0].join(timeout)
         return status
+
+    def ending(self):
+        """Once the records have ended: the host's exit status (None while it runs) and what to say
+        of it. A host whose output ended is given CLOSE_TIMEOUT_S to exit; one that broke the frame
+        protocol is not waited for, since it may well go on running."""
+        status = self.wait_exit(0.0 if self.broken else CLOSE_TIMEOUT_S)
+        state = "is still running" if status is None else f"exited with status {status}"
+        if self.broken:
+            return status, f"the host broke the frame protocol with {self.broken}, and {state}"
+        return status, f"the host {state}"
 
     def drop_words(self) -> list:
         """Take every word not yet written off the queue and return them."""
