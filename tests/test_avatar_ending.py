@@ -10,6 +10,7 @@ reference counting, its tasks end and its host too. Each case is a child interpr
 children run a few at a time."""
 
 import concurrent.futures
+import errno
 import json
 import os
 import signal
@@ -41,8 +42,7 @@ def run_child(case):
     model, mode, consumer, how = case
     watchdog_s = WATCHDOG_S.get(how, 90)
     try:
-        p = subprocess.run([sys.executable, str(HERE / "ending_app.py"), str(MODELS[model]), mode, consumer, how],
-                           capture_output=True, text=True, timeout=watchdog_s)
+        p = spawn([sys.executable, str(HERE / "ending_app.py"), str(MODELS[model]), mode, consumer, how], watchdog_s)
     except subprocess.TimeoutExpired as e:
         out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
         for line in out.strip().splitlines()[-1:]:
@@ -61,6 +61,18 @@ def run_child(case):
         os.kill(pid, signal.SIGKILL)
     return got, p.stderr[-3000:]
 
+
+
+def spawn(argv, timeout, tries=3):
+    # Once in a CI run, the exec of a child started from one of the pool's threads failed with
+    # EFAULT before the child ran a line: that is the machine's, not the application's, so the
+    # start alone is tried again.
+    for left in range(tries - 1, -1, -1):
+        try:
+            return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+        except OSError as e:
+            if e.errno != errno.EFAULT or not left:
+                raise
 
 
 def alive(pid):
