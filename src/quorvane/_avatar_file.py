@@ -81,6 +81,10 @@ class AvatarFile:
         # A relative name starting with "-" must not read as an option of the model host.
         return os.path.join(os.curdir, self.name) if self.name.startswith("-") else self.name
 
+    def is_dir(self) -> bool:
+        """Whether the avatar opened is a directory (judged by what was opened, not by its name)."""
+        return stat.S_ISDIR(os.fstat(self.fd).st_mode)
+
     def dup(self) -> "AvatarFile":
         """A handle of its own on the same open avatar (ValueError once this one is closed: its number
         may name another file by then)."""

@@ -225,7 +225,7 @@ def is_mirrant2_bundle(path) -> bool:
     from ._imx_engine import read_manifest, resolve_engine
 
     with _avatar_file.hold(path) as held:  # one avatar for both looks
-        if not os.path.isdir(held.file.path) and read_fixture_header(path) is not None:
+        if not held.file.is_dir() and read_fixture_header(path) is not None:
             return False
         man = read_manifest(path)
     if man is None:

@@ -101,7 +101,7 @@ def engine_id_for_path(path) -> str:
 
     path = os.fspath(path)
     with _avatar_file.hold(path) as held:  # one avatar for both looks
-        if not os.path.isdir(held.file.path):
+        if not held.file.is_dir():
             header = _core.read_fixture_header(path)
             if header is not None:
                 return header["engine"]
