@@ -21,6 +21,7 @@ import os
 import struct
 import sys
 import threading
+import time
 
 import numpy as np
 
@@ -100,8 +101,26 @@ class Chain(Scripted):
 
     def flush_chunks(self):
         if os.environ.get("STRAY"):  # once the serve loop has written the end record and waits
-            threading.Timer(0.1, write_all, (1, struct.pack("<i", 3) + bytes(FRAME_BYTES))).start()
+            threading.Thread(target=stray_after_end_record, daemon=True).start()
         return self._upto(max(1, ((self.fed + 799) // 800 + 42) // 32))
+
+
+def stray_after_end_record():
+    # A fixed delay let a loaded machine write the stray record in the middle of the flush's frames,
+    # since the serve loop writes them only once this call returns: wait until the loop's thread
+    # blocks reading its standard input again, which it does only after the end record.
+    reading_stdin = ("0 0x0 ", "63 0x0 ")  # read(0, ...) on x86_64 and on aarch64
+    syscall = f"/proc/self/task/{threading.main_thread().native_id}/syscall"
+    time.sleep(0.1)
+    for _ in range(1000):
+        try:
+            with open(syscall) as f:
+                if f.read().startswith(reading_stdin):
+                    break
+        except OSError:
+            break
+        time.sleep(0.01)
+    write_all(1, struct.pack("<i", 3) + bytes(FRAME_BYTES))
 
 
 def write_all(fd, data):
