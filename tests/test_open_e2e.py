@@ -296,7 +296,7 @@ class TestMirrant2Renders:
             t.join()
             got += list(stream)
             assert refused == ["a render of this avatar is still running; finish or close it first"] * 2
-        assert len(clip) == 182
+        assert len(clip) == 165  # 131409 samples: one frame per 800 begun
         for frames in (from_file, got):
             assert len(frames) == len(clip) and all(np.array_equal(f, g) for f, g in zip(frames, clip))
 

@@ -365,17 +365,17 @@ def clip_bytes(n, seed=0):
     return (speech(n, seed) * 32767).astype("<i2").tobytes()
 
 
-def scheduled_frames(n_samples):
-    """The host's schedule once flushed: 22 frames for chunk 0, 32 for every later one."""
-    end_fi = (n_samples + 799) // 800 - 1
-    return 22 + 32 * (max(1, (end_fi + 43) // 32) - 1)
+@pytest.fixture(scope="module")
+def small_m2(tmp_path_factory):
+    """A mirrant-2 bundle of the test models, which a host loads and renders in no time."""
+    return make(tmp_path_factory.mktemp("m2"), "imx", {"canon.bin": CANON, "combined_litert.tflite": COMBINED})
 
 
 @pytest.fixture(scope="module")
-def m2_engine():
+def m2_engine(small_m2):
     from quorvane._mirrant2 import Mirrant2Engine
 
-    eng = Mirrant2Engine(str(ROOT / "demo" / "avatar.imx"))
+    eng = Mirrant2Engine(small_m2)
     yield eng
     host = eng._host
     eng.close()
@@ -383,18 +383,24 @@ def m2_engine():
 
 
 class TestMirrant2Engine:
-    def test_render_gives_the_host_schedule_and_interrupt_resyncs(self, m2_engine):
-        pcm = clip_bytes(30001 * 2)[: 30001 * 2 + 1]  # odd byte count: the dangling byte is ignored
-        first = list(m2_engine.frames(iter([pcm[:20001], pcm[20001:]])))
-        assert m2_engine.frames_per_second == 20 and m2_engine.stop_reason == "flushed"
-        assert len(first) == scheduled_frames(30001)
-        assert all(f.shape == (720, 416, 3) and f.dtype == np.uint8 for f in first)
+    # 3 s of speech gave 86 frames (4.3 s of video): the flush's whole chunks, padding and all. (That
+    # they are the host's frames, from the first, the chain's tests show against the live runtime.)
+    @pytest.mark.parametrize("n", [0, 1, 799, 801, 25600, 30001])
+    def test_a_render_hands_out_the_frames_of_its_speech_and_no_more(self, m2_engine, n):
+        pcm = clip_bytes(n) + b"\x01"  # a dangling byte is ignored
+        got = list(m2_engine.frames(iter([pcm[: n // 3 * 2 + 1], pcm[n // 3 * 2 + 1 :]])))
+        assert (len(got), m2_engine.stop_reason) == (max(1, -(-n // 800)), "flushed")
+        assert m2_engine._host.records.empty() and m2_engine._ends_owed == 0  # the padding was read off
+
+    def test_an_interrupted_render_is_resynced(self, m2_engine):
+        pcm = clip_bytes(801)
+        first = list(m2_engine.frames(iter([pcm])))
         gen = m2_engine.frames(iter([pcm] * 4))
         next(gen)
         gen.close()
         assert m2_engine.stop_reason == "interrupted"
         again = list(m2_engine.frames(iter([pcm])))
-        assert len(again) == len(first) and all(np.array_equal(a, b) for a, b in zip(first, again))
+        assert len(again) == len(first) == 2 and all(np.array_equal(a, b) for a, b in zip(first, again))
 
     def test_refused_avatar_gives_the_fatal_line(self, tmp_path):
         from quorvane._mirrant2 import Mirrant2Engine

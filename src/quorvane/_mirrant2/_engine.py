@@ -6,7 +6,9 @@ render-stream /dev/fd/N``, with this interpreter: :func:`host_command`, :func:`s
 for its READY line and keeps it for every render. A render (:meth:`Mirrant2Engine.frames`) sends
 the reset word, the audio in sample steps of at most ``STEP_SAMPLES`` float32 samples, then the
 flush word, and yields the frame records as (height, width, 3) uint8 RGB arrays until the end
-record. Every record is checked against the render it must belong to, on the chain's chunk
+record: the frames of its speech, one per 800 samples begun (at least one), as the live API gives
+them. The host's flush renders whole chunks, so the frames past the speech are read off the pipe
+and dropped. Every record is checked against the render it must belong to, on the chain's chunk
 schedule (``_schedule``): a frame the audio sent does not account for, numbered out of turn, or
 waiting before the render began, and an end record before the flush or short of the frames owed,
 fail the render; a chunk's frames are handed out once all of them have come, so none of a chunk
@@ -154,15 +156,25 @@ def _await_ready(host: HostPipe) -> None:
 class _Taken:
     """The records of one render taken so far: what its audio implies (``owed``), the frames of
     the chunk still coming in (``held``: 32 at most, 29 MB beside the reader's queue), the last
-    frame's index, and the frames taken (``got``)."""
+    frame's index, the frames taken (``got``) and handed out (``handed``), and, once the audio has
+    ended, how many frames hold it (``keep``)."""
 
-    __slots__ = ("owed", "held", "last", "got")
+    __slots__ = ("owed", "held", "last", "got", "handed", "keep")
 
     def __init__(self) -> None:
         self.owed = Owed()
         self.held: list = []
         self.last = None
-        self.got = 0
+        self.got = self.handed = 0
+        self.keep = None  # no bound while audio comes: a chunk is ready only once its frames are spoken
+
+    def ended(self) -> None:
+        """The audio is all sent: the render hands out the frames of its speech, one per ``SPF``
+        samples begun, and at least one (empty speech gives one frame, like any speech shorter
+        than a frame). The rest of the flush's last chunk is padding: it is taken off the pipe and
+        checked like every record, and dropped."""
+        self.owed.flushed()
+        self.keep = max(1, -(-self.owed.fed // SPF))
 
     def far_ahead(self) -> bool:
         """Whether the audio sent is past the bound, with a frame owed: the next record is then
@@ -306,6 +318,9 @@ class Mirrant2Engine:
         if not ends_a_chunk(r.got):
             return []
         chunk, r.held = r.held, []
+        if r.keep is not None:
+            chunk = chunk[: max(0, r.keep - r.handed)]
+        r.handed += len(chunk)
         return chunk
 
     # -- the engine interface --------------------------------------------------------------------
@@ -315,7 +330,8 @@ class Mirrant2Engine:
         ``chunks``, lazily: a chunk is taken only while no frame is waiting, and never more than
         ``AHEAD_SAMPLES`` of audio beyond the frames that came back. A sample split across two
         chunks is joined; a dangling last byte is ignored. The frames of one chunk of the chain
-        come out together, once all of them have come.
+        come out together, once all of them have come. ``n`` samples give ``ceil(n / 800)``
+        frames, and at least one.
 
         The engine is claimed by this call, not by the first frame asked for: a render refused
         because another is in flight raises here and leaves that one untouched."""
@@ -370,7 +386,7 @@ class Mirrant2Engine:
                 while (rec := self._next_record(wait=r.far_ahead())) is not None:
                     yield from self._hand_out(self._take(rec, r), token)
             self._put_flush()
-            r.owed.flushed()
+            r.ended()
             while (rec := self._next_record())[0] != "end":
                 yield from self._hand_out(self._take(rec, r), token)
             if r.owed.frames:
