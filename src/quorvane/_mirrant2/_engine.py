@@ -18,15 +18,19 @@ The consumer's thread only pulls audio chunks, queues their words for the writer
 frames off the reader thread's queue (``HostPipe``), so neither pipe can fill up with both sides
 waiting on each other. An abandoned render (the consumer stopped early, or :meth:`interrupt`)
 drops the words not yet written and sends reset and flush; what the host still sends for audio it
-had already read is discarded, up to the end records owed, before the next render starts. An
-engine still open when the interpreter exits is closed by an exit hook.
+had already read is discarded, up to the end records owed, before the next render starts. A host
+that has ended (killed by the OOM killer, say) is replaced at the next render by a new one on the
+very avatar file the engine opened, once. An engine still open when the interpreter exits is
+closed by an exit hook.
 
 Errors: ``EngineUnavailable`` (of ``quorvane._session``) when the host module is not installed or
 the program cannot be started; ``InvalidAvatar`` (of ``quorvane._errors``) when the host refuses the
 avatar (exit status 3: the detail is its FATAL line); ``EngineFailed`` when the host fails its
 start otherwise, exits or stops answering, or loses frames (the detail gives its exit status and
 last log lines), and when a render in flight is stopped by anyone but its own consumer
-(:meth:`interrupt` or :meth:`close` from elsewhere), so that it never ends as if complete;
+(:meth:`interrupt` or :meth:`close` from elsewhere), so that it never ends as if complete, and
+when a host that ended is not replaced (its exit status or signal, and the remedy: opening the
+avatar again);
 FileNotFoundError for a missing avatar; RuntimeError from :meth:`frames` itself when a render is
 still running on the same engine (that render goes on untouched). A start that fails or is
 interrupted (Ctrl-C while the host loads) ends its host before the error goes on.
@@ -38,6 +42,7 @@ import atexit
 import importlib.util
 import os
 import queue
+import signal
 import struct
 import sys
 import threading
@@ -114,6 +119,18 @@ def start_host(avatar, args=()) -> HostPipe:
     did. OSError when it cannot be started."""
     return HostPipe(host_command() + ["render-stream", avatar.path, *args], pass_fds=(avatar.fd,),
                     shown=avatar.shown)
+
+
+def _ended_as(status: int) -> str:
+    """How a host that has exited ended, told from its exit status: a negative one is the number
+    of the signal that killed it (the OOM killer's SIGKILL, say)."""
+    if status >= 0:
+        return f"exited with status {status}"
+    try:
+        name = f" ({signal.Signals(-status).name})"
+    except ValueError:
+        name = ""
+    return f"was killed by signal {-status}{name}"
 
 
 def _errors():
@@ -219,6 +236,7 @@ class Mirrant2Engine:
             raise EngineUnavailable("the mirrant-2 engine is not available on this machine",
                                     f"the model host module {_HOST_MODULE} is not installed")
         self._active = None  # token of the render in flight
+        self._lost = None  # why the engine has no host any more, once a new one failed to start
         self._claim_lock = threading.Lock()  # a render may be asked for from any thread
         self._ends_owed = 0  # end records the host will still send for flushes already queued
         self.stop_reason = "not started"
@@ -342,12 +360,38 @@ class Mirrant2Engine:
     def _claim(self):
         EngineFailed, _ = _errors()
         with self._claim_lock:
-            if self._host is None:
+            if self._host is None and self._lost is None:
                 raise EngineFailed("the mirrant-2 engine is closed", "Mirrant2Engine.close() was called")
             if self._active is not None:
                 raise RuntimeError("a render of this avatar is still running; finish or close it first")
             token = self._active = object()
         return token
+
+    def _replace_ended_host(self) -> None:
+        """A host that has ended since the last render (killed by the OOM killer, say) is met with
+        a new one on the very avatar file this engine opened. Once only: a new host that does not
+        start either leaves the engine of no more use, and this render and every later one say
+        how the host ended and that opening the avatar again is the remedy."""
+        EngineFailed, _ = _errors()
+        if self._lost is not None:
+            raise EngineFailed(*self._lost)
+        host = self._host
+        status = host.proc.poll()
+        if status is None:
+            return
+        host.stop()  # its threads and staged files
+        self._ends_owed = 0  # what the ended host owed, nobody sends
+        try:
+            new = start_host(self._avatar)
+            _await_ready(new)
+        except (OSError, _StartFailed) as e:
+            self._host = None
+            self._lost = (f"the mirrant-2 model host {_ended_as(status)}, and a new one did not start: "
+                          "open the avatar again to render with it",
+                          e.detail if isinstance(e, _StartFailed) else repr(e))
+            raise EngineFailed(*self._lost) from None
+        self._host = new
+        _OPEN_ENGINES.add(self)
 
     def _cut_short(self, token):
         """What a render stopped by someone other than its own consumer raises: frames it owed
@@ -368,6 +412,7 @@ class Mirrant2Engine:
         try:
             yield  # primed by frames(); the frames follow
             self.stop_reason = "unfinished"
+            self._replace_ended_host()
             self._resync()
             self._no_strays()
             sent = True
@@ -414,6 +459,7 @@ class Mirrant2Engine:
         rendering (a render in flight, or the tail of an abandoned one) is killed, since nobody
         wants its frames. Idempotent."""
         host, self._host = self._host, None
+        self._lost = None  # a closed engine says so
         busy = self._active is not None or self._ends_owed > 0
         self._active = None
         if host is not None:
