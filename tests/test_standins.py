@@ -422,8 +422,10 @@ class FixtureAvatar:
         self._fail_after = fail_after
 
     def render(self, audio):
+        from quorvane import _open
+
         rt = runtime("corvine1.qvfx")
-        pcm = np.frombuffer(Path(audio).read_bytes()[44:], "<i2").astype(np.float32) / 32768
+        pcm = np.frombuffer(b"".join(_open._chunks(audio)), "<i2").astype(np.float32) / 32768
         rt.push_audio(pcm)
         for k in range(rt.ticks_available()):
             if k == self._fail_after:
@@ -526,6 +528,33 @@ class TestWrite:
                                 "stream=duration", "-of", "csv=p=0", "file:out.mp4"],
                                capture_output=True, text=True, check=True)
         assert abs(float(probe.stdout) - 1.0) < 0.1
+
+    # A mirrant-2 render of 1.23 s gave 54 frames (2.7 s of video, 1.5 s of it a silent face), and
+    # the muxer opened the file by name once the frames were done: whatever lay there was the sound.
+    @pytest.mark.parametrize("change", ["replaced", "rewritten"])
+    def test_an_mp4_is_as_long_as_its_speech_and_sounds_the_file_the_render_opened(self, tmp_path, small_m2, change):
+        import quorvane
+        from quorvane.__main__ import _write
+
+        speech_wav = wav(tmp_path / "s.wav", clip_bytes(19680))
+
+        class Swapping:  # the file at that name changes as the first frame comes out
+            def __init__(self, avatar):
+                self._engine, self._avatar = avatar._engine, avatar
+
+            def render(self, audio):
+                for k, frame in enumerate(self._avatar.render(audio)):
+                    if k == 0:
+                        later = wav(tmp_path / ("next.wav" if change == "replaced" else "s.wav"), clip_bytes(48000))
+                        os.replace(later, speech_wav)
+                    yield frame
+
+        with quorvane.open(small_m2) as a:
+            assert _write(Swapping(a), speech_wav, str(tmp_path / "out.mp4")) == 25  # one frame per 800 samples begun
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "csv=p=0",
+                                str(tmp_path / "out.mp4")], capture_output=True, text=True, check=True)
+        got = {kind: float(seconds) for kind, seconds in (line.split(",") for line in probe.stdout.split())}
+        assert abs(got["audio"] - 1.23) < 0.01 and 0 <= got["video"] - got["audio"] <= 1 / 20
 
     @pytest.mark.parametrize("kind", ["fifo", "socket", "directory", "device", "link to a fifo"])
     def test_a_destination_that_is_not_a_regular_file_is_refused_before_any_frame(self, tmp_path, kind):

@@ -34,12 +34,42 @@ def _fps_of(avatar) -> float:
     return DEFAULT_FPS
 
 
-def _speech_file(audio) -> str | None:
-    if isinstance(audio, (str, os.PathLike)):
-        path = os.fsdecode(audio)
-        if os.path.isfile(path):
-            return path
-    return None
+# The pieces the speech's samples are handed to the render in: 4 s at 16 kHz, as the package's own
+# decoder hands out a file.
+_PIECE_BYTES = 4 * 32000
+
+
+def _decoded_speech(audio, _open):
+    """The speech of the audio file ``audio``, decoded once to 16 kHz mono s16le samples in an
+    unnamed temp file (a few seconds of it in memory at a time, however long the file): the
+    frames are rendered from these samples and the video's sound is made of them, so a file
+    replaced or rewritten at that name meanwhile changes neither. The decoder opens the file
+    once, and tells the listener of ``_AUDIO_OPENED`` which file it was. Errors are those of the
+    render's own decoding (FileNotFoundError "no audio at ...", ``Failed`` "could not read that
+    audio"); OSError when the samples cannot be kept, naming where."""
+    kept = tempfile.TemporaryFile()
+    try:
+        for piece in _open._pcm_pieces(audio):
+            try:
+                kept.write(piece)
+            except OSError as e:
+                raise OSError(e.errno, f"the speech's samples cannot be kept there: {e.strerror}",
+                              tempfile.gettempdir()) from e
+        kept.flush()
+        kept.seek(0)  # the muxer reads them from the start, through the descriptor it inherits
+    except BaseException:
+        kept.close()
+        raise
+    return kept
+
+
+def _pieces_of(kept):
+    """The samples in ``kept``, piece by piece, read at their offsets: the muxer shares the file's
+    position, which these reads leave where it is."""
+    offset = 0
+    while piece := os.pread(kept.fileno(), _PIECE_BYTES, offset):
+        offset += len(piece)
+        yield piece
 
 
 def _audio_files(audio) -> list[str]:
@@ -249,11 +279,14 @@ def _output_of(fd: int, directory: str, tmp: str) -> tuple[str, tuple[int, ...]]
     return os.path.join(directory, tmp), ()
 
 
-def _ffmpeg_args(width: int, height: int, fps: float, speech: str | None, out: str) -> list[str]:
+def _ffmpeg_args(width: int, height: int, fps: float, sound: int | None, rate: int, out: str) -> list[str]:
+    """The muxer's command: the frames on its standard input and, with ``sound``, the speech's
+    s16le samples at ``rate`` from that inherited descriptor."""
     args = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y",
             "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{width}x{height}", "-r", f"{fps:g}", "-i", "-"]
-    if speech is not None:
-        args += ["-i", _file_url(speech), "-map", "0:v:0", "-map", "1:a:0?", "-c:a", "aac"]
+    if sound is not None:
+        args += ["-f", "s16le", "-ar", str(rate), "-ac", "1", "-i", f"pipe:{sound}",
+                 "-map", "0:v:0", "-map", "1:a:0", "-c:a", "aac"]
     # yuv420p needs even sides: pad an odd one by a pixel.
     args += ["-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4",
              _file_url(out)]
@@ -262,10 +295,11 @@ def _ffmpeg_args(width: int, height: int, fps: float, speech: str | None, out: s
 
 def _write(avatar, audio, out_mp4: str) -> int:
     """Render ``audio`` with ``avatar`` into the MP4 file ``out_mp4``: H.264 video at the engine's
-    frame rate (25 when it gives none), plus the speech as AAC when ``audio`` is a file path.
-    Returns the number of frames written. The file appears only when complete (written beside it,
-    then renamed over it; through a link, over the file the link leads to), with the group and
-    permission bits of the file it replaces (``_take_access_of``; a new one gets the default
+    frame rate (25 when it gives none), plus the speech as AAC when ``audio`` is a file path: that
+    file is decoded once, before the render, and both the frames and the sound are made of the
+    samples decoded (``_decoded_speech``). Returns the number of frames written. The file appears
+    only when complete (written beside it, then renamed over it; through a link, over the file
+    the link leads to), with the group and permission bits of the file it replaces (``_take_access_of``; a new one gets the default
     under the umask). On any failure nothing is left behind and the caller gets the render's own
     error, with what the clean-up could not do (a temp file it could not remove) in its notes.
     Before any frame, and again before the rename, these are refused with ValueError: an empty
@@ -282,18 +316,19 @@ def _write(avatar, audio, out_mp4: str) -> int:
     if shutil.which("ffmpeg") is None:
         raise Failed("writing an MP4 needs ffmpeg, which is not installed")
     fps = _fps_of(avatar)
-    speech = _speech_file(audio)
     directory, name = os.path.split(target)
     dir_fd = _directory_of(target, out_mp4)
-    fd = tmp = errlog = ff = frames = error = None
+    fd = tmp = errlog = ff = frames = error = speech = None
     n = 0
     shape = None
     opened: list[tuple[int, int, str]] = []  # the files the render's audio conversion opens
     listening = _open._AUDIO_OPENED.set(opened)
     try:
+        if isinstance(audio, (str, os.PathLike)):
+            speech = _decoded_speech(audio, _open)
         fd, tmp = _temp_file(dir_fd, name, out_mp4)
         errlog = tempfile.TemporaryFile()
-        frames = avatar.render(audio)
+        frames = avatar.render(audio if speech is None else _pieces_of(speech))
         for frame in frames:
             img = np.asarray(frame)
             if img.dtype != np.uint8 or img.ndim != 3 or img.shape[2] != 3:
@@ -301,8 +336,10 @@ def _write(avatar, audio, out_mp4: str) -> int:
             if ff is None:
                 shape = img.shape
                 out, fds = _output_of(fd, directory, tmp)
-                ff = subprocess.Popen(_ffmpeg_args(shape[1], shape[0], fps, speech, out), stdin=subprocess.PIPE,
-                                      stdout=subprocess.DEVNULL, stderr=errlog, pass_fds=fds)
+                sound = None if speech is None else speech.fileno()
+                args = _ffmpeg_args(shape[1], shape[0], fps, sound, _open._SAMPLE_RATE, out)
+                ff = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errlog,
+                                      pass_fds=fds if sound is None else (*fds, sound))
             elif img.shape != shape:
                 raise ValueError(f"frame {n} is {img.shape[1]}x{img.shape[0]}, the video is {shape[1]}x{shape[0]}")
             try:
@@ -352,6 +389,8 @@ def _write(avatar, audio, out_mp4: str) -> int:
         steps.append(("closing out_mp4's directory", lambda: os.close(dir_fd)))
         if errlog is not None:
             steps.append(("closing ffmpeg's log", errlog.close))
+        if speech is not None:
+            steps.append(("closing the speech's samples", speech.close))
         try:
             _clean_up(steps, error)
         finally:
