@@ -446,9 +446,9 @@ def wav(path, pcm_bytes):
 
 GROUP = 50  # the group of a file the writer replaces: "nobody" is in it only when given it
 
-# The MP4 writer in a child: its avatar gives ten frames and, at the frames the job names, locks
-# out_mp4's directory, fails, or changes size (and then fails to close). It prints what the writer
-# gave and what it left open or running.
+# The MP4 writer in a child: its avatar gives ten frames (or "frames" of them, of noise with
+# "noise") and, at the frames the job names, locks out_mp4's directory, fails, or changes size (and
+# then fails to close). It prints what the writer gave and what it left open or running.
 WRITER = textwrap.dedent(
     """
     import json, os, sys, types
@@ -460,11 +460,14 @@ WRITER = textwrap.dedent(
 
     def render(audio):
         try:
-            for k in range(10):
+            for k in range(job.get("frames", 10)):
                 if k == job.get("lock_at"):
                     os.chmod(d, 0o500)
                 if k == job.get("fail_at"):
                     raise RuntimeError("engine broke")
+                if job.get("noise"):
+                    yield np.random.default_rng(k).integers(0, 256, (160, 160, 3), np.uint8)
+                    continue
                 yield np.zeros((16, 18 if k == job.get("resize_at") else 16, 3), np.uint8)
         except GeneratorExit:
             if "resize_at" in job:
@@ -476,7 +479,7 @@ WRITER = textwrap.dedent(
     try:
         told = {"frames": [_write(avatar, b"", p) for p in (out, job.get("new")) if p]}
     except Exception as e:
-        told = {"error": [type(e).__name__, str(e), getattr(e, "__notes__", [])]}
+        told = {"error": [type(e).__name__, str(e), getattr(e, "__notes__", [])], "detail": str(getattr(e, "detail", ""))}
     told["leaked"] = sorted(set(os.listdir("/proc/self/fd")) - fds)
     told["children"] = open(f"/proc/self/task/{os.getpid()}/children").read()
     print(json.dumps(told))
@@ -484,11 +487,12 @@ WRITER = textwrap.dedent(
 )
 
 
-def write_as(who, top, job):
+def write_as(who, top, job, env=()):
     """What WRITER tells, run as this user, as nobody, or as nobody with GROUP, under a watchdog."""
     as_who = {"this user": [], "nobody": AS_NOBODY, "nobody in the group": [*AS_NOBODY[:-1], "--groups", str(GROUP)]}
     r = subprocess.run([*as_who[who], sys.executable, "-c", WRITER, json.dumps(job)], capture_output=True, text=True,
-                       env={k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}, cwd=top, timeout=60)
+                       env={**{k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}, **dict(env)},
+                       cwd=top, timeout=60)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 
@@ -734,6 +738,49 @@ class TestWrite:
             "RuntimeError" if "fail_at" in job else "PermissionError", "engine broke" if "fail_at" in job else denied,
             [f"cleaning up, removing the temp file {os.path.join(os.path.dirname(out), part)!r} failed too "
              f"(PermissionError: [Errno 13] Permission denied: {part!r})"]]
+
+    # A file system a few KiB short of the video: ffmpeg's last write (its trailer) failed, it
+    # exited with 0, and the file was renamed over the old one, 2 KB short and unreadable, with its
+    # frame count returned; one that filled up mid-render was told as "/proc/self/fd/5". A muxer
+    # that loses the end of the file and says nothing is found out by the file itself. (12 frames
+    # are all written at the end, past the encoder's look-ahead of 40; of 60, some before it.)
+    @pytest.mark.parametrize("full, frames", [("disk", 12), ("disk", 60), ("file size", 12), ("file size", 60),
+                                              ("nothing, yet its end is lost", 12)])
+    def test_a_video_not_written_whole_is_never_passed_off_and_the_old_file_stays(self, tmp_path, full, frames):
+        import errno
+        import shutil
+
+        videos, room, env, real = tmp_path / "videos", 4096, {}, shutil.which("ffmpeg")
+        videos.mkdir()
+        if full == "disk":  # a tmpfs that holds the old file, and a page more
+            if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={2 * room}", "tmpfs",
+                                                    str(videos)], capture_output=True).returncode != 0:
+                pytest.skip("needs root, to mount a file system small enough to fill")
+        else:  # ffmpeg with a limit on its files' size, SIGXFSZ ignored (as a file system's own limit is),
+            # or one that cuts its file short, then exits with 0 and says nothing
+            (tmp_path / "ffmpeg").write_text(f"#!{sys.executable}\nimport os, resource, signal, subprocess, sys\n" + (
+                f"signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\nresource.setrlimit(resource.RLIMIT_FSIZE, "
+                f"({room}, {room}))\nos.execv({real!r}, sys.argv)\n" if full == "file size" else
+                f"out = int(sys.argv[-1].rsplit('/', 1)[1])\nsubprocess.run([{real!r}, *sys.argv[1:]], "
+                f"pass_fds=(out,), check=True)\nos.ftruncate(out, {room})\n"))
+            (tmp_path / "ffmpeg").chmod(0o755)
+            env = {"PATH": f"{tmp_path}{os.pathsep}{os.environ['PATH']}"}
+        out = videos / "out.mp4"
+        try:
+            out.write_bytes(b"old")
+            told = write_as("this user", tmp_path, {"out": str(out), "frames": frames, "noise": True}, env)
+            assert (out.read_bytes(), os.listdir(videos), told["leaked"], told["children"]) == (b"old", ["out.mp4"], [], "")
+        finally:
+            if full == "disk":
+                subprocess.run(["umount", str(videos)], check=True)
+        if full.startswith("nothing"):
+            assert told["error"] == ["Failed", "could not write that video", []]
+            assert told["detail"].startswith(f"{str(out)!r}: the b'mdat' box at byte ")
+            assert told["detail"].endswith(" bytes past the end of the file")
+        else:
+            reason = errno.ENOSPC if full == "disk" else errno.EFBIG
+            assert told["error"] == ["OSError", f"[Errno {reason}] out_mp4 cannot be written there: "
+                                     f"{os.strerror(reason)}: {str(out)!r}", []]
 
     @pytest.mark.parametrize("change", ["renamed", "renamed, then the render fails", "removed"])
     def test_a_directory_renamed_or_removed_mid_render_keeps_no_part_file(self, tmp_path, change):

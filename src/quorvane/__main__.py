@@ -10,6 +10,7 @@ import os
 import secrets
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -183,7 +184,7 @@ def _temp_file(dir_fd: int, name: str, out_mp4: str) -> tuple[int, str]:
     fixed = len(b"..") + _RANDOM_CHARS + len(b".part")
     while name and len(os.fsencode(name)) + fixed > name_max:
         name = name[:-1]
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC  # read too: it is checked once written
     for _ in range(100):
         tmp = f".{name}.{''.join(secrets.choice(_NAME_CHARS) for _ in range(_RANDOM_CHARS))}.part"
         try:
@@ -279,6 +280,69 @@ def _output_of(fd: int, directory: str, tmp: str) -> tuple[str, tuple[int, ...]]
     return os.path.join(directory, tmp), ()
 
 
+# Each reason the system gives, by its text: ffmpeg tells a failed write by that text alone.
+_ERRNO_OF = {os.strerror(code): code for code in sorted(errno.errorcode, reverse=True)}
+
+
+def _muxer_log(errlog, out: str, out_mp4: str) -> str:
+    """ffmpeg's log, with the name it was given for the temp file (``/proc/self/fd/N``, or the
+    temp file's own name) told as ``out_mp4``: the name the caller knows."""
+    errlog.seek(0)
+    log = errlog.read().decode("utf-8", "replace").strip()
+    for name in (_file_url(out), out):
+        log = log.replace(name, out_mp4)
+    return log
+
+
+def _reason_in(log: str) -> int | None:
+    """The errno of the first line of ffmpeg's log that ends in a reason the system gives ("Error
+    writing trailer of out.mp4: No space left on device"), or None."""
+    for line in log.splitlines():
+        code = _ERRNO_OF.get(line.rsplit(": ", 1)[-1].strip())
+        if code is not None:
+            return code
+    return None
+
+
+def _not_written(out_mp4: str, log: str, why: str) -> Exception:
+    """What a video that ffmpeg did not write whole raises: OSError naming ``out_mp4`` with the
+    system's reason when its log gives one, else ``Failed`` "could not write that video"."""
+    code = _reason_in(log)
+    if code is not None:
+        return _unwritable(OSError(code, os.strerror(code)), out_mp4)
+    from ._errors import Failed, refuse
+
+    return refuse(Failed, "could not write that video", f"{out_mp4!r}: {why}" + (f"; ffmpeg: {log[-300:]}" if log else ""))
+
+
+def _not_whole(fd: int) -> str | None:
+    """Why the file of ``fd`` is not a whole MP4 as ffmpeg writes one, or None when it is: its
+    top-level boxes fill it exactly, each with its size set (ffmpeg sets the sizes of its media
+    box and its index last), and the index (``moov``, written last) is there. So a write lost
+    anywhere, the last one included, is seen, whatever ffmpeg's status said."""
+    size = os.fstat(fd).st_size
+    pos, kinds = 0, set()
+    while pos < size:
+        head = os.pread(fd, 16, pos)
+        if len(head) < 8:
+            return f"the file ends in a box header cut short, at byte {pos} of {size}"
+        box, kind = struct.unpack(">I4s", head[:8])
+        least = 8
+        if box == 1:  # a 64-bit size follows the type
+            if len(head) < 16:
+                return f"the file ends in a box header cut short, at byte {pos} of {size}"
+            box, least = struct.unpack(">Q", head[8:16])[0], 16
+        if box < least:
+            return f"the {kind!r} box at byte {pos} has no size ({box}): it was never finished"
+        if pos + box > size:
+            return f"the {kind!r} box at byte {pos} runs {pos + box - size} bytes past the end of the file"
+        kinds.add(kind)
+        pos += box
+    if b"moov" not in kinds:
+        return "the file holds no index ('moov' box): it was never finished"
+    return None
+
+
 def _ffmpeg_args(width: int, height: int, fps: float, sound: int | None, rate: int, out: str) -> list[str]:
     """The muxer's command: the frames on its standard input and, with ``sound``, the speech's
     s16le samples at ``rate`` from that inherited descriptor."""
@@ -297,18 +361,24 @@ def _write(avatar, audio, out_mp4: str) -> int:
     """Render ``audio`` with ``avatar`` into the MP4 file ``out_mp4``: H.264 video at the engine's
     frame rate (25 when it gives none), plus the speech as AAC when ``audio`` is a file path: that
     file is decoded once, before the render, and both the frames and the sound are made of the
-    samples decoded (``_decoded_speech``). Returns the number of frames written. The file appears
-    only when complete (written beside it, then renamed over it; through a link, over the file
-    the link leads to), with the group and permission bits of the file it replaces (``_take_access_of``; a new one gets the default
-    under the umask). On any failure nothing is left behind and the caller gets the render's own
+    samples decoded (``_decoded_speech``). Returns the number of frames written.
+
+    The file appears only when complete (written beside it, then renamed over it; through a link,
+    over the file the link leads to), with the group and permission bits of the file it replaces
+    (``_take_access_of``; a new one gets the default under the umask). Complete means more than
+    ffmpeg's status, which is 0 when its last write fails: its log names no failed write, the
+    file is flushed to disk (``fsync``) and closed without error, and it holds a whole MP4
+    (``_not_whole``). On any failure nothing is left behind and the caller gets the render's own
     error, with what the clean-up could not do (a temp file it could not remove) in its notes.
     Before any frame, and again before the rename, these are refused with ValueError: an empty
     name, one that ends in a slash, "." or "..", a destination that exists and is not a regular
     file, and the audio file itself (before the rename also any file the render read its speech
     from); a missing or unwritable directory with OSError naming ``out_mp4``. Errors of the render
-    propagate; ffmpeg's failure raises ``Failed`` (of ``quorvane._errors``)."""
+    propagate. A write that fails (ffmpeg's, the flush, the close or the rename) raises OSError
+    naming ``out_mp4`` with the system's reason ("No space left on device"); one whose reason is
+    not known raises ``Failed`` "could not write that video" (of ``quorvane._errors``)."""
     from . import _open
-    from ._errors import Failed, refuse
+    from ._errors import Failed
 
     out_mp4 = os.fsdecode(out_mp4)
     target = _target_of(out_mp4)
@@ -354,14 +424,24 @@ def _write(avatar, audio, out_mp4: str) -> int:
         except BrokenPipeError:
             pass
         status = ff.wait()
-        if status != 0:
-            errlog.seek(0)
-            log = errlog.read().decode("utf-8", "replace").strip()
-            raise refuse(Failed, "could not write that video", f"ffmpeg exited with status {status}: {log[-300:]}")
+        # ffmpeg exits with 0 when the last of its writes fails (its trailer: the index that makes
+        # the file a video), so its status alone never says the video is all there.
+        log = _muxer_log(errlog, out, out_mp4)
+        if status != 0 or _reason_in(log) is not None:
+            raise _not_written(out_mp4, log, f"ffmpeg exited with status {status}")
         # What the path names may have changed meanwhile, and the render has opened its files.
         replaced = _check_destination(out_mp4, target, audio, opened)
         try:
             _take_access_of(fd, replaced)
+            os.fsync(fd)  # a write the system failed after taking it (EIO, a quota on NFS) shows here
+            broken = _not_whole(fd)
+        except OSError as e:
+            raise _unwritable(e, out_mp4) from e
+        if broken is not None:
+            raise _not_written(out_mp4, log, broken)
+        try:
+            closing, fd = fd, None
+            os.close(closing)  # the last word a file system may have on the writes
             os.replace(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
         except OSError as e:
             raise _unwritable(e, out_mp4) from e
