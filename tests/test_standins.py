@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from bundles import CANON, COMBINED, make
-from cache_fakes import AS_NOBODY, NOBODY, users  # noqa: F401 - fixture
+from cache_fakes import AS_NOBODY, NOBODY, OTHER, users  # noqa: F401 - fixture
 from quorvane import _core, _errors, _imx_engine, _models, _offline, _session
 from quorvane._loader import NativeFixtureLoaderMixin
 
@@ -475,6 +475,10 @@ WRITER = textwrap.dedent(
             raise
 
     os.umask(0o027)
+    if job.get("no_acl"):  # a file system that takes no ACL on the new file
+        def refuse_acl(*args):
+            raise OSError(95, "Operation not supported")
+        os.setxattr = refuse_acl
     avatar, fds = types.SimpleNamespace(render=render), set(os.listdir("/proc/self/fd"))
     try:
         told = {"frames": [_write(avatar, b"", p) for p in (out, job.get("new")) if p]}
@@ -713,6 +717,33 @@ class TestWrite:
         # Where the group cannot be kept, its own group gets no more than others had.
         assert (old.stat().st_mode, old.stat().st_uid, old.stat().st_gid) == (0o100000 | kept[0], uid, kept[1])
         assert (new.stat().st_mode, new.stat().st_uid) == (0o100640, uid) and old.read_bytes()[4:8] == b"ftyp"
+
+    # Under an access ACL (owning group r--, a named user rw-, so the mask rw-) the new file got
+    # the mask's bits as its group bits and no ACL: the owning group could write it.
+    @pytest.mark.parametrize("who, case, group_perm, mode", [
+        ("this user", "kept", 4, 0o660), ("nobody", "kept", 0, 0o660), ("this user", "no ACL on the new file", None, 0o640),
+        ("this user", "none before, the directory's default", None, 0o660),
+    ], ids=["kept", "group not kept: others' ---", "no ACL on the new file", "none before, the directory's default"])
+    def test_a_replaced_file_never_gives_wider_access_under_an_acl(self, users, who, case, group_perm, mode):  # noqa: F811
+        import struct
+
+        def acl(group_obj):  # owner rw-, OTHER rw-, owning group group_obj, mask rw-, others ---
+            entries = [(0x01, 6, 2**32 - 1), (0x02, 6, OTHER), (0x04, group_obj, 2**32 - 1), (0x10, 6, 2**32 - 1),
+                       (0x20, 0, 2**32 - 1)]
+            return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+        (users / "videos").mkdir()
+        os.chown(users / "videos", NOBODY, NOBODY)
+        old = users / "videos" / "old.mp4"
+        old.write_bytes(b"old")
+        os.chown(old, os.getuid() if who == "this user" else NOBODY, GROUP)
+        old.chmod(0o660)
+        ACL = "system.posix_acl_access"
+        os.setxattr(*((users / "videos", "system.posix_acl_default") if case.startswith("none") else (old, ACL)), acl(4))
+        assert write_as(who, users, {"out": str(old), "no_acl": case.startswith("no ACL")})["frames"] == [10]
+        assert (ACL in os.listxattr(old), oct(old.stat().st_mode)) == (group_perm is not None, oct(0o100000 | mode))
+        if group_perm is not None:
+            assert os.getxattr(old, ACL) == acl(group_perm) and old.stat().st_gid == (GROUP if who == "this user" else NOBODY)
 
     @pytest.mark.parametrize("job", [{"lock_at": 5}, {"lock_at": 5, "fail_at": 7}, {"resize_at": 3}],
                              ids=["directory locked", "locked, then the render fails", "closing the render fails"])

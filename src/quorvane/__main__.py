@@ -208,15 +208,64 @@ def _default_mode() -> int:
     return 0o666 & ~umask
 
 
-def _take_access_of(fd: int, replaced: os.stat_result | None) -> None:
-    """Gives the temp file the access of the file it replaces: its group, where this user may set
-    it, and its permission bits, as an editor keeps them. Where the group cannot be set, the file
-    stays in its own group, and that group gets no more than the old file gave to others: its
-    members had only that. A new file gets the default bits under the umask."""
+# A POSIX access ACL as the system stores it: a version word, then (tag, permission, id) entries.
+_ACL_XATTR = "system.posix_acl_access"
+_ACL_VERSION = 2
+_ACL_ENTRY = struct.Struct("<HHI")
+_ACL_GROUP_OBJ, _ACL_MASK, _ACL_OTHER = 0x04, 0x10, 0x20
+_NO_ACL = (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP)  # none there, or none on this file system
+
+
+def _access_acl_of(path: str) -> bytes | None:
+    """The access ACL of the file at ``path`` as the system stores it, or None when it has none
+    (or the system keeps no extended attributes)."""
+    if not hasattr(os, "getxattr"):
+        return None
+    try:
+        return os.getxattr(path, _ACL_XATTR)
+    except OSError as e:
+        if e.errno in _NO_ACL:
+            return None
+        raise
+
+
+def _acl_entries(acl: bytes) -> list[list[int]] | None:
+    """The (tag, permission, id) entries of ``acl``, or None when it is not one this code reads."""
+    if len(acl) < 4 or (len(acl) - 4) % _ACL_ENTRY.size or struct.unpack_from("<I", acl)[0] != _ACL_VERSION:
+        return None
+    return [list(_ACL_ENTRY.unpack_from(acl, at)) for at in range(4, len(acl), _ACL_ENTRY.size)]
+
+
+def _acl_perm(entries: list[list[int]], tag: int, missing: int) -> int:
+    return next((perm for t, perm, _ in entries if t == tag), missing)
+
+
+def _drop_acl(fd: int) -> None:
+    """Takes the access ACL off the file of ``fd``: one the directory's default ACL gave it, say."""
+    if not hasattr(os, "removexattr"):
+        return
+    try:
+        os.removexattr(fd, _ACL_XATTR)
+    except OSError as e:
+        if e.errno not in _NO_ACL:
+            raise
+
+
+def _take_access_of(fd: int, replaced: os.stat_result | None, target: str) -> None:
+    """Gives the temp file the access of the file it replaces (``target``, whose status is
+    ``replaced``): its group, where this user may set it, its permission bits and its access ACL,
+    as ``cp -p`` and editors keep them. Where the group cannot be set, the file stays in its own
+    group, and that group gets no more than the old file gave to others: its members had only that.
+    Under an ACL, the mode's group bits are the ACL's mask (the most any named user or group has),
+    not the owning group's: where the ACL cannot be set on the new file, its group gets the owning
+    group's own bits, as masked, and no one else's. A new file gets the default bits under the
+    umask."""
     if replaced is None:
         os.fchmod(fd, _default_mode())
         return
     mode = stat.S_IMODE(replaced.st_mode)
+    acl = _access_acl_of(target)
+    kept_group = True
     if os.fstat(fd).st_gid != replaced.st_gid:
         try:
             # Before the bits: a change of group may clear the set-id bits.
@@ -224,8 +273,31 @@ def _take_access_of(fd: int, replaced: os.stat_result | None) -> None:
         except OSError as e:
             if e.errno not in (errno.EPERM, errno.EINVAL):  # EINVAL: a group unknown to this namespace
                 raise
-            mode = mode & ~(0o070 | stat.S_ISGID) | (mode & (mode << 3) & 0o070)
+            kept_group = False
+    entries = None if acl is None else _acl_entries(acl)
+    if acl is not None:
+        group = 0  # an ACL this code cannot read gives its owning group nothing
+        if entries is not None:
+            own = _acl_perm(entries, _ACL_GROUP_OBJ, 0)
+            group = own & _acl_perm(entries, _ACL_MASK, own)
+        mode = mode & ~0o070 | group << 3
+    if not kept_group:
+        mode = mode & ~(0o070 | stat.S_ISGID) | (mode & (mode << 3) & 0o070)
+        if entries is not None:
+            other = _acl_perm(entries, _ACL_OTHER, 0)
+            for entry in entries:
+                if entry[0] == _ACL_GROUP_OBJ:
+                    entry[1] &= other
+            acl = struct.pack("<I", _ACL_VERSION) + b"".join(_ACL_ENTRY.pack(*entry) for entry in entries)
+    _drop_acl(fd)
     os.fchmod(fd, mode)
+    if entries is None:
+        return
+    try:
+        os.setxattr(fd, _ACL_XATTR, acl)  # the mode's group bits become its mask, as on the old file
+    except OSError as e:
+        if e.errno not in (*_NO_ACL, errno.EPERM, errno.EINVAL):
+            raise
 
 
 def _add_note(error: BaseException, text: str) -> None:
@@ -364,8 +436,9 @@ def _write(avatar, audio, out_mp4: str) -> int:
     samples decoded (``_decoded_speech``). Returns the number of frames written.
 
     The file appears only when complete (written beside it, then renamed over it; through a link,
-    over the file the link leads to), with the group and permission bits of the file it replaces
-    (``_take_access_of``; a new one gets the default under the umask). Complete means more than
+    over the file the link leads to), with the group, permission bits and access ACL of the file
+    it replaces, never wider access (``_take_access_of``; a new one gets the default under the
+    umask). Complete means more than
     ffmpeg's status, which is 0 when its last write fails: its log names no failed write, the
     file is flushed to disk (``fsync``) and closed without error, and it holds a whole MP4
     (``_not_whole``). On any failure nothing is left behind and the caller gets the render's own
@@ -432,7 +505,7 @@ def _write(avatar, audio, out_mp4: str) -> int:
         # What the path names may have changed meanwhile, and the render has opened its files.
         replaced = _check_destination(out_mp4, target, audio, opened)
         try:
-            _take_access_of(fd, replaced)
+            _take_access_of(fd, replaced, target)
             os.fsync(fd)  # a write the system failed after taking it (EIO, a quota on NFS) shows here
             broken = _not_whole(fd)
         except OSError as e:
