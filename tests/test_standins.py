@@ -483,7 +483,8 @@ WRITER = textwrap.dedent(
     try:
         told = {"frames": [_write(avatar, b"", p) for p in (out, job.get("new")) if p]}
     except Exception as e:
-        told = {"error": [type(e).__name__, str(e), getattr(e, "__notes__", [])], "detail": str(getattr(e, "detail", ""))}
+        told = {"error": [type(e).__name__, str(e), getattr(e, "__notes__", [])],
+                "detail": str(getattr(e, "detail", ""))}
     told["leaked"] = sorted(set(os.listdir("/proc/self/fd")) - fds)
     told["children"] = open(f"/proc/self/task/{os.getpid()}/children").read()
     print(json.dumps(told))
@@ -559,8 +560,8 @@ class TestWrite:
 
         with quorvane.open(small_m2) as a:
             assert _write(Swapping(a), speech_wav, str(tmp_path / "out.mp4")) == 25  # one frame per 800 samples begun
-        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "csv=p=0",
-                                str(tmp_path / "out.mp4")], capture_output=True, text=True, check=True)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration",
+                                "-of", "csv=p=0", str(tmp_path / "out.mp4")], capture_output=True, text=True, check=True)
         got = {kind: float(seconds) for kind, seconds in (line.split(",") for line in probe.stdout.split())}
         assert abs(got["audio"] - 1.23) < 0.01 and 0 <= got["video"] - got["audio"] <= 1 / 20
 
@@ -721,10 +722,11 @@ class TestWrite:
     # Under an access ACL (owning group r--, a named user rw-, so the mask rw-) the new file got
     # the mask's bits as its group bits and no ACL: the owning group could write it.
     @pytest.mark.parametrize("who, case, group_perm, mode", [
-        ("this user", "kept", 4, 0o660), ("nobody", "kept", 0, 0o660), ("this user", "no ACL on the new file", None, 0o640),
-        ("this user", "none before, the directory's default", None, 0o660),
+        ("this user", "kept", 4, 0o660), ("nobody", "kept", 0, 0o660),
+        ("this user", "no ACL on the new file", None, 0o640), ("this user", "none before, the directory's default", None, 0o660),
     ], ids=["kept", "group not kept: others' ---", "no ACL on the new file", "none before, the directory's default"])
-    def test_a_replaced_file_never_gives_wider_access_under_an_acl(self, users, who, case, group_perm, mode):  # noqa: F811
+    def test_a_replaced_file_never_gives_wider_access_under_an_acl(
+            self, users, who, case, group_perm, mode):  # noqa: F811
         import struct
 
         def acl(group_obj):  # owner rw-, OTHER rw-, owning group group_obj, mask rw-, others ---
@@ -739,11 +741,13 @@ class TestWrite:
         os.chown(old, os.getuid() if who == "this user" else NOBODY, GROUP)
         old.chmod(0o660)
         ACL = "system.posix_acl_access"
-        os.setxattr(*((users / "videos", "system.posix_acl_default") if case.startswith("none") else (old, ACL)), acl(4))
+        on = (users / "videos", "system.posix_acl_default") if case.startswith("none") else (old, ACL)
+        os.setxattr(*on, acl(4))
         assert write_as(who, users, {"out": str(old), "no_acl": case.startswith("no ACL")})["frames"] == [10]
         assert (ACL in os.listxattr(old), oct(old.stat().st_mode)) == (group_perm is not None, oct(0o100000 | mode))
         if group_perm is not None:
-            assert os.getxattr(old, ACL) == acl(group_perm) and old.stat().st_gid == (GROUP if who == "this user" else NOBODY)
+            assert os.getxattr(old, ACL) == acl(group_perm)
+            assert old.stat().st_gid == (GROUP if who == "this user" else NOBODY)
 
     @pytest.mark.parametrize("job", [{"lock_at": 5}, {"lock_at": 5, "fail_at": 7}, {"resize_at": 3}],
                              ids=["directory locked", "locked, then the render fails", "closing the render fails"])
@@ -800,7 +804,8 @@ class TestWrite:
         try:
             out.write_bytes(b"old")
             told = write_as("this user", tmp_path, {"out": str(out), "frames": frames, "noise": True}, env)
-            assert (out.read_bytes(), os.listdir(videos), told["leaked"], told["children"]) == (b"old", ["out.mp4"], [], "")
+            assert (out.read_bytes(), os.listdir(videos)) == (b"old", ["out.mp4"])
+            assert (told["leaked"], told["children"]) == ([], "")
         finally:
             if full == "disk":
                 subprocess.run(["umount", str(videos)], check=True)

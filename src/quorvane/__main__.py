@@ -184,7 +184,7 @@ def _temp_file(dir_fd: int, name: str, out_mp4: str) -> tuple[int, str]:
     fixed = len(b"..") + _RANDOM_CHARS + len(b".part")
     while name and len(os.fsencode(name)) + fixed > name_max:
         name = name[:-1]
-    flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC  # read too: it is checked once written
+    flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC  # read too: checked once written
     for _ in range(100):
         tmp = f".{name}.{''.join(secrets.choice(_NAME_CHARS) for _ in range(_RANDOM_CHARS))}.part"
         try:
@@ -384,7 +384,8 @@ def _not_written(out_mp4: str, log: str, why: str) -> Exception:
         return _unwritable(OSError(code, os.strerror(code)), out_mp4)
     from ._errors import Failed, refuse
 
-    return refuse(Failed, "could not write that video", f"{out_mp4!r}: {why}" + (f"; ffmpeg: {log[-300:]}" if log else ""))
+    said = f"; ffmpeg: {log[-300:]}" if log else ""
+    return refuse(Failed, "could not write that video", f"{out_mp4!r}: {why}{said}")
 
 
 def _not_whole(fd: int) -> str | None:
@@ -438,10 +439,9 @@ def _write(avatar, audio, out_mp4: str) -> int:
     The file appears only when complete (written beside it, then renamed over it; through a link,
     over the file the link leads to), with the group, permission bits and access ACL of the file
     it replaces, never wider access (``_take_access_of``; a new one gets the default under the
-    umask). Complete means more than
-    ffmpeg's status, which is 0 when its last write fails: its log names no failed write, the
-    file is flushed to disk (``fsync``) and closed without error, and it holds a whole MP4
-    (``_not_whole``). On any failure nothing is left behind and the caller gets the render's own
+    umask). Complete means more than ffmpeg's status, which is 0 when its last write fails: its
+    log names no failed write, the file is flushed to disk (``fsync``) and closed without error,
+    and it holds a whole MP4 (``_not_whole``). On any failure nothing is left behind and the caller gets the render's own
     error, with what the clean-up could not do (a temp file it could not remove) in its notes.
     Before any frame, and again before the rename, these are refused with ValueError: an empty
     name, one that ends in a slash, "." or "..", a destination that exists and is not a regular
