@@ -157,12 +157,18 @@ def compare_runtimes(seconds=8.0):
         return len(renderer.ready_chunks()) // 32
 
     def in_host():
+        from quorvane._mirrant2._schedule import Owed
+
         frames = eng.frames(iter([pcm.tobytes()]))
         for _ in range(22):
             next(frames)  # chunk 0
         t = time.perf_counter()
-        n = sum(1 for _ in frames) // 32
-        return n, time.perf_counter() - t
+        for _ in frames:
+            pass
+        rendered = Owed()  # the host's flush renders whole chunks, beyond the frames handed out
+        rendered.fed_more(pcm.size)
+        rendered.flushed()
+        return rendered.chunks - 1, time.perf_counter() - t
 
     async def lag_while(fn):
         loop = asyncio.get_running_loop()

@@ -30,7 +30,7 @@ def main():
     try:
         with quorvane.open(a.avatar) as avatar:
             n_frames = avatar.render(a.speech, out_mp4=a.out)
-    except AvatarError as e:
+    except (AvatarError, OSError) as e:  # OSError: out_mp4 could not be written (a full disk, say)
         detail = getattr(e, "detail", None)
         sys.exit(f"render failed: {e}" + (f" ({detail})" if detail else ""))
     print(f"{n_frames} frames -> {a.out}")

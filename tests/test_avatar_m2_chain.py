@@ -67,7 +67,7 @@ def test_frames_are_the_hosts_in_every_bundle_form_on_the_chunk_schedule(tmp_pat
         assert rt.ticks_available() == 58 - 54  # 46001 samples: 58 ticks, the partial one counted
         got += pull_all(rt)
         assert [i for i, _ in got] == list(range(58))
-        assert all(np.array_equal(img, want) for (_, img), want in zip(got, host)), kind
+        assert len(got) == len(host) and all(np.array_equal(img, want) for (_, img), want in zip(got, host)), kind
         assert np.array_equal(rt.get_source_frame(-1), fx._rest) and rt.get_source_frame(3) is None
         pipe = fx._host
         rt.close()  # ends the fixture's model host and its threads

@@ -132,18 +132,21 @@ def test_no_split_line_when_the_count_needs_no_cap(tmp_path, split):
     assert f"threads={1 if split else 64} ..." in err and "2-interpreter split" not in err
 
 
-def test_demo_writes_an_mp4_with_the_scheduled_frame_count(tmp_path):
+def test_demo_writes_an_mp4_whose_video_ends_with_its_sound(tmp_path):
     out = tmp_path / "demo.mp4"
     r = subprocess.run([sys.executable, str(ROOT / "scripts" / "demo.py"), "--out", str(out)],
                        capture_output=True, timeout=300)
     assert r.returncode == 0, r.stderr.decode()
-    probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                            "stream=nb_read_frames", "-of", "csv=p=0", str(out)], capture_output=True, timeout=120)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                            "stream=codec_type,nb_read_frames,duration", "-of", "json", str(out)],
+                           capture_output=True, timeout=120)
+    streams = {s["codec_type"]: s for s in json.loads(probe.stdout)["streams"]}
     import wave
 
     with wave.open(str(ROOT / "demo" / "speech.wav")) as w:
         n = w.getnframes()
-    assert int(probe.stdout) == scheduled_frames(n)
+    assert int(streams["video"]["nb_read_frames"]) == -(-n // 800)  # one frame per 800 samples begun
+    assert 0 <= float(streams["video"]["duration"]) - float(streams["audio"]["duration"]) <= 1 / 20
     assert list(tmp_path.iterdir()) == [out]  # nothing half-written left beside it
 
 

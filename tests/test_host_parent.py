@@ -122,13 +122,13 @@ def test_a_ready_line_that_is_not_sane_fails_the_start_at_once(line):
 @pytest.mark.parametrize("misbehaviour, complete, failed, delivered, live", [
     ("READY_AGAIN", 0, "lost frames: frame 1145128274 came as the first", 0, "where frame 3 was due"),
     ("STRAY", 1, "lost step: a record came after the end record of the last render", 0, "where frame 4 was due"),
-    ("TIMES=5", 0, "lost step: frame 89 came past the frames that the 48000 samples sent imply", 86, "record was due"),
+    ("TIMES=5", 0, "lost step: frame 89 came past the frames that the 48000 samples sent imply", 60, "record was due"),
     ("RECORD=-2", 0, "lost step: the host broke the frame protocol with a record numbered -2, and is still running", 0,
      "record numbered -2, and is still running"),
 ], ids=["ready-again", "after-the-end", "past-the-audio", "bad-record"])
 def test_every_record_is_checked_against_its_render_before_any_of_it_is_delivered(misbehaviour, complete, failed,
                                                                                  delivered, live):
-    # Renders of 3 s (86 frames) by a host on the chain's schedule that misbehaves, on both APIs.
+    # Renders of 3 s (60 frames) by a host on the chain's schedule that misbehaves, on both APIs.
     # The local API handed out a second READY line as a frame, a record after an end record as the
     # next render's first frame, five times the frames of the audio as a complete render, and
     # failed on a record numbered -2 after 10 s, with "the host exited with status None".
@@ -142,7 +142,7 @@ def test_every_record_is_checked_against_its_render_before_any_of_it_is_delivere
             try:
                 for img in engine.frames(iter([bytes(32000)] * 3)):
                     frames.append(int(img[0, 0, 0]))
-                out["complete"] += len(frames) == 86
+                out["complete"] += len(frames) == 60
             except EngineFailed as e:
                 out["failed"] = [f"{e.args[0][21:]}: {e.detail}", frames, time.monotonic() - t0 < 5]
                 break
@@ -312,7 +312,7 @@ def test_no_module_of_the_working_directory_runs_in_the_host_whatever_the_search
     assert r.returncode == 0, r.stderr.decode()[-3000:]
     hosts = json.loads(r.stdout)
     assert sorted(Path(ran).read_text().splitlines()) == sorted(f"lib {pid}" for pid in hosts)
-    assert list(hosts.values()) == [22] * len(entries)
+    assert list(hosts.values()) == [2] * len(entries)  # 1600 samples: two frames
 
 
 def test_an_interactive_setting_never_changes_the_hosts_exit(tmp_path):
@@ -458,4 +458,4 @@ def test_a_signal_the_parent_was_started_with_ignored_the_host_ignores_too(tmp_p
     """)
     r = subprocess.run(["sh", "-c", f'trap "" {ignored}; exec "$0" -c "$1"', sys.executable, code], capture_output=True,
                        start_new_session=True, timeout=120)
-    assert r.returncode == 0 and json.loads(r.stdout) == [22, 22], r.stderr.decode()[-3000:]
+    assert r.returncode == 0 and json.loads(r.stdout) == [2, 2], r.stderr.decode()[-3000:]

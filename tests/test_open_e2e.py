@@ -296,7 +296,7 @@ class TestMirrant2Renders:
             t.join()
             got += list(stream)
             assert refused == ["a render of this avatar is still running; finish or close it first"] * 2
-        assert len(clip) == 182
+        assert len(clip) == 165  # 131409 samples: one frame per 800 begun
         for frames in (from_file, got):
             assert len(frames) == len(clip) and all(np.array_equal(f, g) for f, g in zip(frames, clip))
 
@@ -326,6 +326,39 @@ class TestMirrant2Renders:
                 next(it)
                 assert len(pulled) <= 12  # the engine's bound is 10 s of audio beyond its frames
             it.close()
+
+
+def test_a_model_host_that_ended_is_met_with_a_new_one_on_the_opened_avatar_once(tmp_path, monkeypatch):
+    # A host killed between renders (the OOM killer, say) failed every later render of its avatar,
+    # with "the mirrant-2 engine stopped", and nothing said that opening it again mends that.
+    import signal
+
+    from bundles import CANON, COMBINED, make
+    from quorvane._mirrant2 import _engine
+
+    bundle = make(tmp_path, "imx", {"canon.bin": CANON, "combined_litert.tflite": COMBINED})
+    pcm = ref.float_pcm(speech(0.5))
+    with quorvane.open(bundle) as a:
+        first = list(a.render(pcm))
+        os.replace(make(tmp_path, "imx", {"canon.bin": CANON[:-4]}, name="other"), bundle)
+
+        def kill_host():
+            a._engine._host.proc.send_signal(signal.SIGKILL)
+            a._engine._host.proc.wait()
+
+        kill_host()
+        again = list(a.render(pcm))  # the avatar that was opened, whatever now lies at its name
+        assert len(again) == len(first) == 10 and all(np.array_equal(f, g) for f, g in zip(first, again))
+        kill_host()
+        starts = []
+        monkeypatch.setattr(_engine, "host_command", lambda: starts.append(1) or [sys.executable, "-c", "exit(4)"])
+        for _ in range(2):
+            with pytest.raises(_errors.Failed) as ei:
+                list(a.render(pcm))
+            assert str(ei.value) == ("the mirrant-2 model host was killed by signal 9 (SIGKILL), and a new one did "
+                                     "not start: open the avatar again to render with it")
+            assert ei.value.detail.startswith("the host exited with status 4")
+        assert starts == [1]  # once only
 
 
 def test_a_long_file_starts_at_once_in_the_memory_of_a_short_clip(tmp_path):

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from bundles import CANON, COMBINED, make
-from cache_fakes import AS_NOBODY, NOBODY, users  # noqa: F401 - fixture
+from cache_fakes import AS_NOBODY, NOBODY, OTHER, users  # noqa: F401 - fixture
 from quorvane import _core, _errors, _imx_engine, _models, _offline, _session
 from quorvane._loader import NativeFixtureLoaderMixin
 
@@ -365,17 +365,17 @@ def clip_bytes(n, seed=0):
     return (speech(n, seed) * 32767).astype("<i2").tobytes()
 
 
-def scheduled_frames(n_samples):
-    """The host's schedule once flushed: 22 frames for chunk 0, 32 for every later one."""
-    end_fi = (n_samples + 799) // 800 - 1
-    return 22 + 32 * (max(1, (end_fi + 43) // 32) - 1)
+@pytest.fixture(scope="module")
+def small_m2(tmp_path_factory):
+    """A mirrant-2 bundle of the test models, which a host loads and renders in no time."""
+    return make(tmp_path_factory.mktemp("m2"), "imx", {"canon.bin": CANON, "combined_litert.tflite": COMBINED})
 
 
 @pytest.fixture(scope="module")
-def m2_engine():
+def m2_engine(small_m2):
     from quorvane._mirrant2 import Mirrant2Engine
 
-    eng = Mirrant2Engine(str(ROOT / "demo" / "avatar.imx"))
+    eng = Mirrant2Engine(small_m2)
     yield eng
     host = eng._host
     eng.close()
@@ -383,18 +383,24 @@ def m2_engine():
 
 
 class TestMirrant2Engine:
-    def test_render_gives_the_host_schedule_and_interrupt_resyncs(self, m2_engine):
-        pcm = clip_bytes(30001 * 2)[: 30001 * 2 + 1]  # odd byte count: the dangling byte is ignored
-        first = list(m2_engine.frames(iter([pcm[:20001], pcm[20001:]])))
-        assert m2_engine.frames_per_second == 20 and m2_engine.stop_reason == "flushed"
-        assert len(first) == scheduled_frames(30001)
-        assert all(f.shape == (720, 416, 3) and f.dtype == np.uint8 for f in first)
+    # 3 s of speech gave 86 frames (4.3 s of video): the flush's whole chunks, padding and all. (That
+    # they are the host's frames, from the first, the chain's tests show against the live runtime.)
+    @pytest.mark.parametrize("n", [0, 1, 799, 801, 25600, 30001])
+    def test_a_render_hands_out_the_frames_of_its_speech_and_no_more(self, m2_engine, n):
+        pcm = clip_bytes(n) + b"\x01"  # a dangling byte is ignored
+        got = list(m2_engine.frames(iter([pcm[: n // 3 * 2 + 1], pcm[n // 3 * 2 + 1 :]])))
+        assert (len(got), m2_engine.stop_reason) == (max(1, -(-n // 800)), "flushed")
+        assert m2_engine._host.records.empty() and m2_engine._ends_owed == 0  # the padding was read off
+
+    def test_an_interrupted_render_is_resynced(self, m2_engine):
+        pcm = clip_bytes(801)
+        first = list(m2_engine.frames(iter([pcm])))
         gen = m2_engine.frames(iter([pcm] * 4))
         next(gen)
         gen.close()
         assert m2_engine.stop_reason == "interrupted"
         again = list(m2_engine.frames(iter([pcm])))
-        assert len(again) == len(first) and all(np.array_equal(a, b) for a, b in zip(first, again))
+        assert len(again) == len(first) == 2 and all(np.array_equal(a, b) for a, b in zip(first, again))
 
     def test_refused_avatar_gives_the_fatal_line(self, tmp_path):
         from quorvane._mirrant2 import Mirrant2Engine
@@ -416,8 +422,10 @@ class FixtureAvatar:
         self._fail_after = fail_after
 
     def render(self, audio):
+        from quorvane import _open
+
         rt = runtime("corvine1.qvfx")
-        pcm = np.frombuffer(Path(audio).read_bytes()[44:], "<i2").astype(np.float32) / 32768
+        pcm = np.frombuffer(b"".join(_open._chunks(audio)), "<i2").astype(np.float32) / 32768
         rt.push_audio(pcm)
         for k in range(rt.ticks_available()):
             if k == self._fail_after:
@@ -438,9 +446,9 @@ def wav(path, pcm_bytes):
 
 GROUP = 50  # the group of a file the writer replaces: "nobody" is in it only when given it
 
-# The MP4 writer in a child: its avatar gives ten frames and, at the frames the job names, locks
-# out_mp4's directory, fails, or changes size (and then fails to close). It prints what the writer
-# gave and what it left open or running.
+# The MP4 writer in a child: its avatar gives ten frames (or "frames" of them, of noise with
+# "noise") and, at the frames the job names, locks out_mp4's directory, fails, or changes size (and
+# then fails to close). It prints what the writer gave and what it left open or running.
 WRITER = textwrap.dedent(
     """
     import json, os, sys, types
@@ -452,11 +460,14 @@ WRITER = textwrap.dedent(
 
     def render(audio):
         try:
-            for k in range(10):
+            for k in range(job.get("frames", 10)):
                 if k == job.get("lock_at"):
                     os.chmod(d, 0o500)
                 if k == job.get("fail_at"):
                     raise RuntimeError("engine broke")
+                if job.get("noise"):
+                    yield np.random.default_rng(k).integers(0, 256, (160, 160, 3), np.uint8)
+                    continue
                 yield np.zeros((16, 18 if k == job.get("resize_at") else 16, 3), np.uint8)
         except GeneratorExit:
             if "resize_at" in job:
@@ -464,11 +475,16 @@ WRITER = textwrap.dedent(
             raise
 
     os.umask(0o027)
+    if job.get("no_acl"):  # a file system that takes no ACL on the new file
+        def refuse_acl(*args):
+            raise OSError(95, "Operation not supported")
+        os.setxattr = refuse_acl
     avatar, fds = types.SimpleNamespace(render=render), set(os.listdir("/proc/self/fd"))
     try:
         told = {"frames": [_write(avatar, b"", p) for p in (out, job.get("new")) if p]}
     except Exception as e:
-        told = {"error": [type(e).__name__, str(e), getattr(e, "__notes__", [])]}
+        told = {"error": [type(e).__name__, str(e), getattr(e, "__notes__", [])],
+                "detail": str(getattr(e, "detail", ""))}
     told["leaked"] = sorted(set(os.listdir("/proc/self/fd")) - fds)
     told["children"] = open(f"/proc/self/task/{os.getpid()}/children").read()
     print(json.dumps(told))
@@ -476,11 +492,12 @@ WRITER = textwrap.dedent(
 )
 
 
-def write_as(who, top, job):
+def write_as(who, top, job, env=()):
     """What WRITER tells, run as this user, as nobody, or as nobody with GROUP, under a watchdog."""
     as_who = {"this user": [], "nobody": AS_NOBODY, "nobody in the group": [*AS_NOBODY[:-1], "--groups", str(GROUP)]}
     r = subprocess.run([*as_who[who], sys.executable, "-c", WRITER, json.dumps(job)], capture_output=True, text=True,
-                       env={k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}, cwd=top, timeout=60)
+                       env={**{k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}, **dict(env)},
+                       cwd=top, timeout=60)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 
@@ -520,6 +537,33 @@ class TestWrite:
                                 "stream=duration", "-of", "csv=p=0", "file:out.mp4"],
                                capture_output=True, text=True, check=True)
         assert abs(float(probe.stdout) - 1.0) < 0.1
+
+    # A mirrant-2 render of 1.23 s gave 54 frames (2.7 s of video, 1.5 s of it a silent face), and
+    # the muxer opened the file by name once the frames were done: whatever lay there was the sound.
+    @pytest.mark.parametrize("change", ["replaced", "rewritten"])
+    def test_an_mp4_is_as_long_as_its_speech_and_sounds_the_file_the_render_opened(self, tmp_path, small_m2, change):
+        import quorvane
+        from quorvane.__main__ import _write
+
+        speech_wav = wav(tmp_path / "s.wav", clip_bytes(19680))
+
+        class Swapping:  # the file at that name changes as the first frame comes out
+            def __init__(self, avatar):
+                self._engine, self._avatar = avatar._engine, avatar
+
+            def render(self, audio):
+                for k, frame in enumerate(self._avatar.render(audio)):
+                    if k == 0:
+                        later = wav(tmp_path / ("next.wav" if change == "replaced" else "s.wav"), clip_bytes(48000))
+                        os.replace(later, speech_wav)
+                    yield frame
+
+        with quorvane.open(small_m2) as a:
+            assert _write(Swapping(a), speech_wav, str(tmp_path / "out.mp4")) == 25  # one frame per 800 samples begun
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration",
+                                "-of", "csv=p=0", str(tmp_path / "out.mp4")], capture_output=True, text=True, check=True)
+        got = {kind: float(seconds) for kind, seconds in (line.split(",") for line in probe.stdout.split())}
+        assert abs(got["audio"] - 1.23) < 0.01 and 0 <= got["video"] - got["audio"] <= 1 / 20
 
     @pytest.mark.parametrize("kind", ["fifo", "socket", "directory", "device", "link to a fifo"])
     def test_a_destination_that_is_not_a_regular_file_is_refused_before_any_frame(self, tmp_path, kind):
@@ -675,6 +719,36 @@ class TestWrite:
         assert (old.stat().st_mode, old.stat().st_uid, old.stat().st_gid) == (0o100000 | kept[0], uid, kept[1])
         assert (new.stat().st_mode, new.stat().st_uid) == (0o100640, uid) and old.read_bytes()[4:8] == b"ftyp"
 
+    # Under an access ACL (owning group r--, a named user rw-, so the mask rw-) the new file got
+    # the mask's bits as its group bits and no ACL: the owning group could write it.
+    @pytest.mark.parametrize("who, case, group_perm, mode", [
+        ("this user", "kept", 4, 0o660), ("nobody", "kept", 0, 0o660),
+        ("this user", "no ACL on the new file", None, 0o640), ("this user", "none before, the directory's default", None, 0o660),
+    ], ids=["kept", "group not kept: others' ---", "no ACL on the new file", "none before, the directory's default"])
+    def test_a_replaced_file_never_gives_wider_access_under_an_acl(
+            self, users, who, case, group_perm, mode):  # noqa: F811
+        import struct
+
+        def acl(group_obj):  # owner rw-, OTHER rw-, owning group group_obj, mask rw-, others ---
+            entries = [(0x01, 6, 2**32 - 1), (0x02, 6, OTHER), (0x04, group_obj, 2**32 - 1), (0x10, 6, 2**32 - 1),
+                       (0x20, 0, 2**32 - 1)]
+            return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+        (users / "videos").mkdir()
+        os.chown(users / "videos", NOBODY, NOBODY)
+        old = users / "videos" / "old.mp4"
+        old.write_bytes(b"old")
+        os.chown(old, os.getuid() if who == "this user" else NOBODY, GROUP)
+        old.chmod(0o660)
+        ACL = "system.posix_acl_access"
+        on = (users / "videos", "system.posix_acl_default") if case.startswith("none") else (old, ACL)
+        os.setxattr(*on, acl(4))
+        assert write_as(who, users, {"out": str(old), "no_acl": case.startswith("no ACL")})["frames"] == [10]
+        assert (ACL in os.listxattr(old), oct(old.stat().st_mode)) == (group_perm is not None, oct(0o100000 | mode))
+        if group_perm is not None:
+            assert os.getxattr(old, ACL) == acl(group_perm)
+            assert old.stat().st_gid == (GROUP if who == "this user" else NOBODY)
+
     @pytest.mark.parametrize("job", [{"lock_at": 5}, {"lock_at": 5, "fail_at": 7}, {"resize_at": 3}],
                              ids=["directory locked", "locked, then the render fails", "closing the render fails"])
     def test_a_failed_write_cleans_up_whatever_fails_and_names_out_mp4(self, request, tmp_path, job):
@@ -699,6 +773,50 @@ class TestWrite:
             "RuntimeError" if "fail_at" in job else "PermissionError", "engine broke" if "fail_at" in job else denied,
             [f"cleaning up, removing the temp file {os.path.join(os.path.dirname(out), part)!r} failed too "
              f"(PermissionError: [Errno 13] Permission denied: {part!r})"]]
+
+    # A file system a few KiB short of the video: ffmpeg's last write (its trailer) failed, it
+    # exited with 0, and the file was renamed over the old one, 2 KB short and unreadable, with its
+    # frame count returned; one that filled up mid-render was told as "/proc/self/fd/5". A muxer
+    # that loses the end of the file and says nothing is found out by the file itself. (12 frames
+    # are all written at the end, past the encoder's look-ahead of 40; of 60, some before it.)
+    @pytest.mark.parametrize("full, frames", [("disk", 12), ("disk", 60), ("file size", 12), ("file size", 60),
+                                              ("nothing, yet its end is lost", 12)])
+    def test_a_video_not_written_whole_is_never_passed_off_and_the_old_file_stays(self, tmp_path, full, frames):
+        import errno
+        import shutil
+
+        videos, room, env, real = tmp_path / "videos", 4096, {}, shutil.which("ffmpeg")
+        videos.mkdir()
+        if full == "disk":  # a tmpfs that holds the old file, and a page more
+            if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={2 * room}", "tmpfs",
+                                                    str(videos)], capture_output=True).returncode != 0:
+                pytest.skip("needs root, to mount a file system small enough to fill")
+        else:  # ffmpeg with a limit on its files' size, SIGXFSZ ignored (as a file system's own limit is),
+            # or one that cuts its file short, then exits with 0 and says nothing
+            (tmp_path / "ffmpeg").write_text(f"#!{sys.executable}\nimport os, resource, signal, subprocess, sys\n" + (
+                f"signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\nresource.setrlimit(resource.RLIMIT_FSIZE, "
+                f"({room}, {room}))\nos.execv({real!r}, sys.argv)\n" if full == "file size" else
+                f"out = int(sys.argv[-1].rsplit('/', 1)[1])\nsubprocess.run([{real!r}, *sys.argv[1:]], "
+                f"pass_fds=(out,), check=True)\nos.ftruncate(out, {room})\n"))
+            (tmp_path / "ffmpeg").chmod(0o755)
+            env = {"PATH": f"{tmp_path}{os.pathsep}{os.environ['PATH']}"}
+        out = videos / "out.mp4"
+        try:
+            out.write_bytes(b"old")
+            told = write_as("this user", tmp_path, {"out": str(out), "frames": frames, "noise": True}, env)
+            assert (out.read_bytes(), os.listdir(videos)) == (b"old", ["out.mp4"])
+            assert (told["leaked"], told["children"]) == ([], "")
+        finally:
+            if full == "disk":
+                subprocess.run(["umount", str(videos)], check=True)
+        if full.startswith("nothing"):
+            assert told["error"] == ["Failed", "could not write that video", []]
+            assert told["detail"].startswith(f"{str(out)!r}: the b'mdat' box at byte ")
+            assert told["detail"].endswith(" bytes past the end of the file")
+        else:
+            reason = errno.ENOSPC if full == "disk" else errno.EFBIG
+            assert told["error"] == ["OSError", f"[Errno {reason}] out_mp4 cannot be written there: "
+                                     f"{os.strerror(reason)}: {str(out)!r}", []]
 
     @pytest.mark.parametrize("change", ["renamed", "renamed, then the render fails", "removed"])
     def test_a_directory_renamed_or_removed_mid_render_keeps_no_part_file(self, tmp_path, change):

@@ -6,7 +6,9 @@ render-stream /dev/fd/N``, with this interpreter: :func:`host_command`, :func:`s
 for its READY line and keeps it for every render. A render (:meth:`Mirrant2Engine.frames`) sends
 the reset word, the audio in sample steps of at most ``STEP_SAMPLES`` float32 samples, then the
 flush word, and yields the frame records as (height, width, 3) uint8 RGB arrays until the end
-record. Every record is checked against the render it must belong to, on the chain's chunk
+record: the frames of its speech, one per 800 samples begun (at least one), as the live API gives
+them. The host's flush renders whole chunks, so the frames past the speech are read off the pipe
+and dropped. Every record is checked against the render it must belong to, on the chain's chunk
 schedule (``_schedule``): a frame the audio sent does not account for, numbered out of turn, or
 waiting before the render began, and an end record before the flush or short of the frames owed,
 fail the render; a chunk's frames are handed out once all of them have come, so none of a chunk
@@ -16,15 +18,19 @@ The consumer's thread only pulls audio chunks, queues their words for the writer
 frames off the reader thread's queue (``HostPipe``), so neither pipe can fill up with both sides
 waiting on each other. An abandoned render (the consumer stopped early, or :meth:`interrupt`)
 drops the words not yet written and sends reset and flush; what the host still sends for audio it
-had already read is discarded, up to the end records owed, before the next render starts. An
-engine still open when the interpreter exits is closed by an exit hook.
+had already read is discarded, up to the end records owed, before the next render starts. A host
+that has ended (killed by the OOM killer, say) is replaced at the next render by a new one on the
+very avatar file the engine opened, once. An engine still open when the interpreter exits is
+closed by an exit hook.
 
 Errors: ``EngineUnavailable`` (of ``quorvane._session``) when the host module is not installed or
 the program cannot be started; ``InvalidAvatar`` (of ``quorvane._errors``) when the host refuses the
 avatar (exit status 3: the detail is its FATAL line); ``EngineFailed`` when the host fails its
 start otherwise, exits or stops answering, or loses frames (the detail gives its exit status and
 last log lines), and when a render in flight is stopped by anyone but its own consumer
-(:meth:`interrupt` or :meth:`close` from elsewhere), so that it never ends as if complete;
+(:meth:`interrupt` or :meth:`close` from elsewhere), so that it never ends as if complete, and
+when a host that ended is not replaced (its exit status or signal, and the remedy: opening the
+avatar again);
 FileNotFoundError for a missing avatar; RuntimeError from :meth:`frames` itself when a render is
 still running on the same engine (that render goes on untouched). A start that fails or is
 interrupted (Ctrl-C while the host loads) ends its host before the error goes on.
@@ -36,6 +42,7 @@ import atexit
 import importlib.util
 import os
 import queue
+import signal
 import struct
 import sys
 import threading
@@ -114,6 +121,18 @@ def start_host(avatar, args=()) -> HostPipe:
                     shown=avatar.shown)
 
 
+def _ended_as(status: int) -> str:
+    """How a host that has exited ended, told from its exit status: a negative one is the number
+    of the signal that killed it (the OOM killer's SIGKILL, say)."""
+    if status >= 0:
+        return f"exited with status {status}"
+    try:
+        name = f" ({signal.Signals(-status).name})"
+    except ValueError:
+        name = ""
+    return f"was killed by signal {-status}{name}"
+
+
 def _errors():
     from .._session import EngineFailed, EngineUnavailable
 
@@ -154,15 +173,25 @@ def _await_ready(host: HostPipe) -> None:
 class _Taken:
     """The records of one render taken so far: what its audio implies (``owed``), the frames of
     the chunk still coming in (``held``: 32 at most, 29 MB beside the reader's queue), the last
-    frame's index, and the frames taken (``got``)."""
+    frame's index, the frames taken (``got``) and handed out (``handed``), and, once the audio has
+    ended, how many frames hold it (``keep``)."""
 
-    __slots__ = ("owed", "held", "last", "got")
+    __slots__ = ("owed", "held", "last", "got", "handed", "keep")
 
     def __init__(self) -> None:
         self.owed = Owed()
         self.held: list = []
         self.last = None
-        self.got = 0
+        self.got = self.handed = 0
+        self.keep = None  # no bound while audio comes: a chunk is ready only once its frames are spoken
+
+    def ended(self) -> None:
+        """The audio is all sent: the render hands out the frames of its speech, one per ``SPF``
+        samples begun, and at least one (empty speech gives one frame, like any speech shorter
+        than a frame). The rest of the flush's last chunk is padding: it is taken off the pipe and
+        checked like every record, and dropped."""
+        self.owed.flushed()
+        self.keep = max(1, -(-self.owed.fed // SPF))
 
     def far_ahead(self) -> bool:
         """Whether the audio sent is past the bound, with a frame owed: the next record is then
@@ -207,6 +236,7 @@ class Mirrant2Engine:
             raise EngineUnavailable("the mirrant-2 engine is not available on this machine",
                                     f"the model host module {_HOST_MODULE} is not installed")
         self._active = None  # token of the render in flight
+        self._lost = None  # why the engine has no host any more, once a new one failed to start
         self._claim_lock = threading.Lock()  # a render may be asked for from any thread
         self._ends_owed = 0  # end records the host will still send for flushes already queued
         self.stop_reason = "not started"
@@ -306,6 +336,9 @@ class Mirrant2Engine:
         if not ends_a_chunk(r.got):
             return []
         chunk, r.held = r.held, []
+        if r.keep is not None:
+            chunk = chunk[: max(0, r.keep - r.handed)]
+        r.handed += len(chunk)
         return chunk
 
     # -- the engine interface --------------------------------------------------------------------
@@ -315,7 +348,8 @@ class Mirrant2Engine:
         ``chunks``, lazily: a chunk is taken only while no frame is waiting, and never more than
         ``AHEAD_SAMPLES`` of audio beyond the frames that came back. A sample split across two
         chunks is joined; a dangling last byte is ignored. The frames of one chunk of the chain
-        come out together, once all of them have come.
+        come out together, once all of them have come. ``n`` samples give ``ceil(n / 800)``
+        frames, and at least one.
 
         The engine is claimed by this call, not by the first frame asked for: a render refused
         because another is in flight raises here and leaves that one untouched."""
@@ -326,12 +360,38 @@ class Mirrant2Engine:
     def _claim(self):
         EngineFailed, _ = _errors()
         with self._claim_lock:
-            if self._host is None:
+            if self._host is None and self._lost is None:
                 raise EngineFailed("the mirrant-2 engine is closed", "Mirrant2Engine.close() was called")
             if self._active is not None:
                 raise RuntimeError("a render of this avatar is still running; finish or close it first")
             token = self._active = object()
         return token
+
+    def _replace_ended_host(self) -> None:
+        """A host that has ended since the last render (killed by the OOM killer, say) is met with
+        a new one on the very avatar file this engine opened. Once only: a new host that does not
+        start either leaves the engine of no more use, and this render and every later one say
+        how the host ended and that opening the avatar again is the remedy."""
+        EngineFailed, _ = _errors()
+        if self._lost is not None:
+            raise EngineFailed(*self._lost)
+        host = self._host
+        status = host.proc.poll()
+        if status is None:
+            return
+        host.stop()  # its threads and staged files
+        self._ends_owed = 0  # what the ended host owed, nobody sends
+        try:
+            new = start_host(self._avatar)
+            _await_ready(new)
+        except (OSError, _StartFailed) as e:
+            self._host = None
+            self._lost = (f"the mirrant-2 model host {_ended_as(status)}, and a new one did not start: "
+                          "open the avatar again to render with it",
+                          e.detail if isinstance(e, _StartFailed) else repr(e))
+            raise EngineFailed(*self._lost) from None
+        self._host = new
+        _OPEN_ENGINES.add(self)
 
     def _cut_short(self, token):
         """What a render stopped by someone other than its own consumer raises: frames it owed
@@ -352,6 +412,7 @@ class Mirrant2Engine:
         try:
             yield  # primed by frames(); the frames follow
             self.stop_reason = "unfinished"
+            self._replace_ended_host()
             self._resync()
             self._no_strays()
             sent = True
@@ -370,7 +431,7 @@ class Mirrant2Engine:
                 while (rec := self._next_record(wait=r.far_ahead())) is not None:
                     yield from self._hand_out(self._take(rec, r), token)
             self._put_flush()
-            r.owed.flushed()
+            r.ended()
             while (rec := self._next_record())[0] != "end":
                 yield from self._hand_out(self._take(rec, r), token)
             if r.owed.frames:
@@ -398,6 +459,7 @@ class Mirrant2Engine:
         rendering (a render in flight, or the tail of an abandoned one) is killed, since nobody
         wants its frames. Idempotent."""
         host, self._host = self._host, None
+        self._lost = None  # a closed engine says so
         busy = self._active is not None or self._ends_owed > 0
         self._active = None
         if host is not None:
