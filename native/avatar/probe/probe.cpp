@@ -40,4 +40,6 @@ PYBIND11_MODULE(_avatarprobe, m) {
   m.def("picture_release", &av::picture_release, py::arg("now"), py::arg("queued_s"), py::arg("voice_s"),
         py::arg("lead_s"));
   m.def("hold_timeout", &av::hold_timeout, py::arg("release"), py::arg("now"));
+  m.def("slow_read", &av::slow_read, py::arg("read_s"), py::arg("period_s"));
+  m.def("estimated_queued", &av::estimated_queued, py::arg("queued_s"), py::arg("elapsed_s"), py::arg("handed_s"));
 }
