@@ -129,6 +129,8 @@ def test_feed_estimate_matches_reference(steady, r0, lag0, factor):
 def test_start_rule_matches_reference(now, ready, period, t0, got, t_end, need, t_chunk0, r1, margin):
     args = (now, ready, period, t0, got, t_end, need, t_chunk0, r1, margin)
     assert cm.chunk1_in_time(*args) is ref.chunk1_in_time(*args)
+    at = (now, t0, got, t_end, need, t_chunk0)
+    assert same(cm.chunk1_audio_at(*at), ref.chunk1_audio_at(*at))
 
 
 @settings(max_examples=300, deadline=None)
