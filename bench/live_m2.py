@@ -3,9 +3,15 @@ time in 20 ms chunks (the demo clip, looped, cut into utterances with pauses bet
 few utterances cut short by a barge-in), `sync_to` a sink that plays its voice out in real time,
 and the frames read from `run()`. One run prints:
 
-- first speech frame: first push of an utterance to its first speech frame out of run(), beside
-  its floor (the audio the chain's first chunk needs, at real time, plus that chunk's own render
-  time, measured in this run);
+- first speech frame: against the start rule's own instant for that utterance, from the values the
+  stream decided on (`t_audio1 + r1 + margin`: the second chunk's speech in, rendered, with the
+  margin), less the play time of the pictures buffered then (which the rule counts on to cover
+  that wait), and of that the decision's own tick and the frame's way out of run(). The rule looks
+  once a tick; its instant moves by some 10 ms from tick to tick, as the arrival rate it divides
+  by is measured over speech that comes in 20 ms pushes, so a first frame can land a period plus
+  that movement after it. Beside it, the first push to the first speech frame over a floor that
+  leaves the rule's wait for the second chunk and its margin out (the speech the first chunk
+  needs, at real time, plus that chunk's own render time);
 - pacing: frames per second out of run(), frames the playout clock had to repeat for want of a
   picture after an utterance started, and times the sink ran dry while an utterance played;
 - A/V offset: each speech picture's release against the moment its voice starts playing;
@@ -27,23 +33,35 @@ Then, as an agent that hands over a whole reply at once drives it:
 - shutdown with the host stopped (SIGSTOP) while it streams: the event loop's worst lag during
   shutdown(), how long it took, and whether the host was ended;
 - a sink that stops playing 3 s into a reply pushed at once: peak resident memory of this process
-  over 30 s against where it started, and the most pictures held for the sink.
+  over 30 s against where it started, and the most pictures held for the sink;
+- a sink slow to read (each read of its `queued_duration` takes 25 ms) beside one that answers at
+  once: after 3 s at rest, a 4 s reply pushed at once: its first picture after the push, its
+  pictures per second, their A/V offset, and the reads of the sink per second.
 
-Targets: first speech frame within the floor plus 250 ms; 20.0 fps with no repeat or dry sink after
-start; A/V offset within +-50 ms; barge-in within 100 ms; loop lag at most 10 ms; memory growth at
-most 5 MB over 10 minutes; a whole reply pushed at once within a few hundred MB of the start; the
-answer after a barge-in during a 60 s push within 0.6 s of that after a 5 s push; loop lag during
-shutdown() with the host stopped under 1 s; with a stalled sink, at most 60 pictures held and
-the peak memory within those (about 54 MB) of the whole reply's.
+With `--against PYTHON` every part runs once in this interpreter and once in the other (its own
+installed quorvane: the build before a change, say), one after the other, each in a child process,
+and each figure is printed for both.
+
+Targets: every first speech frame started by the rule within 50 ms of its instant, never before
+it; 20.0 fps with no repeat or dry sink after start; A/V offset within +-50 ms; barge-in within
+100 ms; loop lag at most 10 ms; memory growth at most 5 MB over 10 minutes; a whole reply pushed at
+once within a few hundred MB of the start; the answer after a barge-in during a 60 s push within
+0.6 s of that after a 5 s push; loop lag during shutdown() with the host stopped under 1 s; with a
+stalled sink, at most 60 pictures held and the peak memory within those (about 54 MB) of the whole
+reply's; with the slow sink, the first picture within 0.5 s of the quick sink's and at least 0.9
+of its pictures per second.
 
     .venv/bin/python bench/live_m2.py [--minutes 10] [--utterance-s 6] [--pause-s 2] [--barge-every 4]
-                                      [--whole-push-s 300] [--stalled-s 30]
+                                      [--whole-push-s 300] [--stalled-s 30] [--against PYTHON]
+                                      [--only stream,slow,...]
 """
 
 import argparse
 import asyncio
+import json
 import os
 import signal
+import subprocess
 import sys
 import time
 import wave
@@ -202,7 +220,7 @@ async def stream(a):
     peak = Peak(avatar)
     loop_lag = [0.0]
     state = {"n": 0, "playing": False, "barge_t": None}
-    seen, first_push, first_frame, r0 = set(), {}, {}, {}
+    seen, first_push, first_frame, r0, started = set(), {}, {}, {}, {}
     voice_start = {}  # (message id, frame index) -> the moment its voice starts playing
     offsets, barge, repeats, pictures = [], [], [0], [0]
     t_start = time.monotonic()
@@ -221,6 +239,11 @@ async def stream(a):
                         seen.add(mid)
                         first_frame[state["n"]] = now
                         r0[state["n"]] = getattr(avatar, "_m2_r0", None)
+                        # What started this utterance, as the stream decided it (a build that
+                        # does not record it has none).
+                        st = getattr(avatar, "_m2_start", None)
+                        if st is not None:
+                            started[state["n"]] = dict(vars(st))
                         state["playing"] = True
             if f.bgr_image is not None:
                 pictures[0] += 1
@@ -262,9 +285,9 @@ async def stream(a):
             await asyncio.sleep(a.pause_s)
             next_t = time.monotonic()
             minute = int((time.monotonic() - t_start) // 60)
-            if minute >= 1 and minute not in rss:
-                rss[minute] = rss_mb()
-                rss.setdefault("first", rss[minute])
+            if minute >= 1 and str(minute) not in rss:
+                rss[str(minute)] = rss_mb()
+                rss.setdefault("first", rss[str(minute)])
 
     hb = asyncio.create_task(heartbeat(loop_lag))
     cons = asyncio.create_task(consume())
@@ -282,8 +305,24 @@ async def stream(a):
     await avatar.shutdown()
     cons.cancel()
     lat = [(first_frame[n] - first_push[n], r0[n]) for n in first_push if n in first_frame and r0.get(n) is not None]
-    return dict(lat=lat, fps=fps, repeats=repeats[0], dry=sink.dry, offsets=offsets, barge=barge,
-                lag=loop_lag[0], rss=rss, elapsed=elapsed, utterances=len(first_push), mem=mem)
+    # The first speech frame against the rule's instant: the rule starts play once the pictures
+    # buffered then, played from now, would last until the second chunk is due (`t_audio1 + r1 +
+    # margin`); it looks once a tick, so the first frame comes at most a period after that instant
+    # less their play time, and never before.
+    # Of that, the decision itself (its tick after the instant) and the delivery of the frame from
+    # the decision to run() (the event loop's lag on a busy machine).
+    by, rule, decided = {}, [], []
+    for n, st in started.items():
+        if st["at"] < first_push[n]:
+            continue  # (a start of an earlier utterance: this one's was not recorded)
+        by[st["by"]] = by.get(st["by"], 0) + 1
+        if st["by"] == "rule":
+            instant = st["t_audio1"] + st["r1_s"] + st["margin_s"]
+            rule.append(first_frame[n] + st["ready"] * st["period_s"] - instant)
+            decided.append(st["at"] + st["ready"] * st["period_s"] - instant)
+    return dict(lat=lat, rule=rule, decided=decided, by=by, recorded=bool(started), fps=fps, repeats=repeats[0], dry=sink.dry,
+                offsets=offsets, barge=barge, lag=loop_lag[0], rss=rss, elapsed=elapsed,
+                utterances=len(first_push), mem=mem)
 
 
 class Listener:
@@ -447,6 +486,175 @@ async def stalled_sink(seconds=30.0, stall_after=3.0):
     return dict(mem=mem, held=held[0])
 
 
+class SlowSink(Sink):
+    """A sink that plays in real time and takes `read_s` to tell what it holds, as one that asks an
+    audio device or another thread for its queue does."""
+
+    def __init__(self, read_s):
+        super().__init__()
+        self.read_s, self.reads = read_s, 0
+
+    @property
+    def queued_duration(self):
+        self.reads += 1
+        if self.read_s:
+            time.sleep(self.read_s)
+        return super().queued_duration
+
+
+async def slow_sink_reply(read_s, rest_s=3.0, reply_s=4.0):
+    """After `rest_s` at rest, a `reply_s` reply pushed at once, played through a sink whose reads
+    take `read_s`: its first picture after the push, its pictures per second, their A/V offset,
+    and the sink's reads per second."""
+    from quorvane._avatar import AsyncAvatar
+
+    avatar = await AsyncAvatar.create(model_path=DEMO, output_size=None)
+    sink = SlowSink(read_s)
+    avatar.sync_to(sink)
+    shown, starts, offsets = [], {}, []
+
+    async def consume():
+        async for f in avatar.run():
+            now, mid = time.monotonic(), f.source_message_id
+            if f.audio_chunk is not None:
+                start = sink.push(f.audio_chunk.data.size / 16000, False)
+                if mid is not None:
+                    starts[f.frame_index] = start
+            if f.bgr_image is not None and mid is not None:
+                shown.append(now)
+                start = starts.pop(f.frame_index, None)
+                if start is not None:
+                    offsets.append(now - start)
+
+    cons = asyncio.create_task(consume())
+    await asyncio.sleep(rest_s)
+    reads0, t0 = sink.reads, time.monotonic()
+    await avatar.push_audio(speech_of(reply_s).tobytes(), sample_rate=16000, last_chunk=True)
+    expect = int(reply_s * avatar.fps)
+    while len(shown) < expect and time.monotonic() - t0 < 60.0:
+        await asyncio.sleep(0.05)
+    reads = (sink.reads - reads0) / (time.monotonic() - t0)
+    await avatar.shutdown()
+    cons.cancel()
+    first = shown[0] - t0 if shown else float("nan")
+    fps = (len(shown) - 1) / (shown[-1] - shown[0]) if len(shown) > 1 else float("nan")
+    return dict(first=first, fps=fps, pictures=len(shown), offsets=offsets, reads=reads)
+
+
+def slow_sinks(read_s=0.025):
+    return {str(r): asyncio.run(slow_sink_reply(r)) for r in (0.0, read_s)}
+
+
+# The parts of the run, each measured by one call in the interpreter that runs it.
+PARTS = {
+    "where": lambda a: compare_runtimes() if not a.no_compare else None,
+    "idle": lambda a: asyncio.run(idle_lag()),
+    "stream": lambda a: asyncio.run(stream(a)),
+    "whole": lambda a: asyncio.run(whole_push(a.whole_push_s)),
+    "barge": lambda a: {str(k): v for k, v in asyncio.run(barge_during_push()).items()},
+    "shutdown": lambda a: asyncio.run(shutdown_stopped_host()),
+    "stalled": lambda a: asyncio.run(stalled_sink(a.stalled_s)),
+    "slow": lambda a: slow_sinks(),
+}
+
+
+def child_part(python, part, argv):
+    """Runs one part in a child of `python`, from outside the checkout so that it imports its own
+    installed quorvane; its result is its last line of output."""
+    out = subprocess.run([python, os.path.abspath(__file__), "--part", part] + argv, stdout=subprocess.PIPE,
+                         text=True, cwd="/", check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def print_part(part, r, a, show, earlier):
+    """Prints one part's figures; `show(text)` prints a line for the build that measured them, and
+    `earlier` holds that build's results of the parts before."""
+    if part == "where" and r is not None:
+        t_in, t_host, lag_in, lag_host = r
+        show(f"where the chain runs: a steady chunk (1.6 s of audio) takes {t_in * 1000:.0f} ms on a thread of "
+             f"this process, {t_host * 1000:.0f} ms in the model host (pipe included); the event loop's worst "
+             f"lag meanwhile {lag_in * 1000:.1f} ms against {lag_host * 1000:.1f} ms")
+    elif part == "idle":
+        show(f"event loop alone on this machine: worst lag {r * 1000:.1f} ms over 10 s")
+    elif part == "stream":
+        show(f"utterances {r['utterances']} over {r['elapsed']:.0f} s")
+        if not r["recorded"]:
+            show("first speech frame against the start rule's instant: not recorded by this build")
+        elif r["rule"]:
+            d = r["rule"]
+            others = ", ".join(f"{k} {v}" for k, v in sorted(r["by"].items()) if k != "rule") or "none"
+            show(f"first speech frame against the start rule's instant (t_audio1 + r1 + margin, less the play "
+                 f"time of the pictures buffered then): p50 {pct(d, 50) * 1000:+.0f} ms, min {min(d) * 1000:+.0f} ms, "
+                 f"max {max(d) * 1000:+.0f} ms over {len(d)} started by the rule, {sum(x < 0 for x in d)} before "
+                 f"it, {sum(x > 0.05 for x in d)} over +50 (target 0 to +50, none before); started otherwise: "
+                 f"{others}")
+            dec = r["decided"]
+            late = [x - y for x, y in zip(d, dec)]
+            show(f"  of which the decision's tick after the instant: p50 {pct(dec, 50) * 1000:+.0f} ms, max "
+                 f"{max(dec) * 1000:+.0f} ms; the frame's way from the decision out of run(): p50 "
+                 f"{pct(late, 50) * 1000:.1f} ms, max {max(late) * 1000:.1f} ms")
+        else:
+            show(f"first speech frame: no utterance started by the rule (started by: {r['by']})")
+        floor = [25600 / 16000 + r0 for _, r0 in r["lat"]]
+        over = [lat - fl for (lat, _), fl in zip(r["lat"], floor)]
+        if over:
+            show(f"first speech frame after the first push: median {np.median([x for x, _ in r['lat']]) * 1000:.0f} "
+                 f"ms; over a floor that leaves out the rule's wait for the second chunk and its margin (the first "
+                 f"chunk's speech at real time + its render, median {np.median(floor) * 1000:.0f} ms): p50 "
+                 f"{pct(over, 50) * 1000:.0f} ms, max {max(over) * 1000:.0f} ms")
+        show(f"pacing: {r['fps']:.2f} fps (target 20.0); repeated pictures after start {r['repeats']}, "
+             f"sink ran dry {r['dry']} times (target 0, 0)")
+        show(f"A/V offset (picture release - voice start): p5 {pct(r['offsets'], 5) * 1000:+.0f} ms, "
+             f"p95 {pct(r['offsets'], 95) * 1000:+.0f} ms over {len(r['offsets'])} frames (target within +-50)")
+        if r["barge"]:
+            show(f"barge-in to resting frame: max {max(r['barge']) * 1000:.0f} ms, median "
+                 f"{np.median(r['barge']) * 1000:.0f} ms over {len(r['barge'])} (target <= 100)")
+        show(f"event loop: worst lag {r['lag'] * 1000:.1f} ms (target <= 10)")
+        rss = r["rss"]
+        first = rss.get("first")
+        if first is not None:
+            series = " ".join(f"{v:.0f}" for k, v in sorted((int(k), v) for k, v in rss.items() if k.isdigit()))
+            show(f"memory: RSS {first:.1f} MB after the first minute, {rss['end']:.1f} MB at the end, growth "
+                 f"{rss['end'] - first:+.1f} MB (target <= 5); by minute: {series}")
+        else:
+            show(f"memory: RSS {rss['end']:.1f} MB at the end (run shorter than a minute: no growth figure)")
+    elif part == "whole":
+        runs = [(f"{a.whole_push_s:g} s pushed at once", r["mem"])]
+        if "stream" in earlier:
+            runs.insert(0, ("real-time pushes", earlier["stream"]["mem"]))
+        for label, (start, peak) in runs:
+            show(f"peak memory, {label}: this process {start[0]:.0f} -> {peak[0]:.0f} MB ({peak[0] - start[0]:+.0f}), "
+                 f"model host {start[1]:.0f} -> {peak[1]:.0f} MB ({peak[1] - start[1]:+.0f}) (target: a few hundred MB)")
+        show(f"{a.whole_push_s:g} s pushed at once: first speech frame {r['first'] * 1000:.0f} ms after the push, "
+             f"played in {r['elapsed']:.1f} s, {r['speech'] / r['elapsed']:.2f} speech fps (target 20.0)")
+    elif part == "barge":
+        show("barge-in during a push, interrupt() to the answer's first speech frame: "
+             + ", ".join(f"{float(k):g} s push {v * 1000:.0f} ms" for k, v in r.items())
+             + f"; difference {(r['60.0'] - r['5.0']) * 1000:+.0f} ms (target <= 600)")
+    elif part == "shutdown":
+        show(f"shutdown() with the host stopped ({'a call' if r['in_flight'] else 'no call'} in flight): took "
+             f"{r['took'] * 1000:.0f} ms, event loop's worst lag {r['lag'] * 1000:.0f} ms (target < 1000), host "
+             f"{'ended' if r['ended'] else 'STILL RUNNING'}")
+    elif part == "stalled":
+        (start, _), (peak, _) = r["mem"]
+        whole = ""
+        if "whole" in earlier:
+            (w_start, _), (w_peak, _) = earlier["whole"]["mem"]
+            whole = f" {w_peak - w_start:+.0f} MB"
+        show(f"sink stopped 3 s into playout, watched {a.stalled_s:g} s: peak memory of this process {start:.0f} -> "
+             f"{peak:.0f} MB ({peak - start:+.0f}), at most {r['held']} pictures held (target: at most 60, and within "
+             f"54 MB of the whole reply's{whole})")
+    elif part == "slow":
+        quick, slow = r["0.0"], r["0.025"]
+        for label, x in (("answering at once", quick), ("25 ms a read", slow)):
+            show(f"sink {label}, a 4 s reply after 3 s at rest: first picture {x['first'] * 1000:.0f} ms after the "
+                 f"push, {x['fps']:.2f} fps over {x['pictures']} pictures, A/V offset p5 "
+                 f"{pct(x['offsets'], 5) * 1000:+.0f} ms p95 {pct(x['offsets'], 95) * 1000:+.0f} ms, "
+                 f"{x['reads']:.1f} reads a second")
+        show(f"slow sink against quick: first picture {(slow['first'] - quick['first']) * 1000:+.0f} ms (target "
+             f"<= 500), pace {slow['fps'] / quick['fps']:.2f} of it (target >= 0.9)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=10.0, help="minutes of pushed speech and pauses")
@@ -456,56 +664,35 @@ def main():
     ap.add_argument("--no-compare", action="store_true", help="skip the in-process against host timing")
     ap.add_argument("--whole-push-s", type=float, default=300.0, help="seconds of speech pushed at once")
     ap.add_argument("--stalled-s", type=float, default=30.0, help="seconds a stalled sink is watched")
-    a = ap.parse_args()
-    print(f"load average {os.getloadavg()[0]:.2f}, {os.cpu_count()} CPUs; {a.minutes:g} min of speech")
-    if not a.no_compare:
-        t_in, t_host, lag_in, lag_host = compare_runtimes()
-        print(f"where the chain runs: a steady chunk (1.6 s of audio) takes {t_in * 1000:.0f} ms on a thread of "
-              f"this process, {t_host * 1000:.0f} ms in the model host (pipe included); the event loop's worst "
-              f"lag meanwhile {lag_in * 1000:.1f} ms against {lag_host * 1000:.1f} ms")
-    print(f"event loop alone on this machine: worst lag {asyncio.run(idle_lag()) * 1000:.1f} ms over 10 s")
-    r = asyncio.run(stream(a))
-    floor = [25600 / 16000 + r0 for _, r0 in r["lat"]]
-    over = [lat - fl for (lat, _), fl in zip(r["lat"], floor)]
-    print(f"utterances {r['utterances']} over {r['elapsed']:.0f} s")
-    if over:
-        print(f"first speech frame: median {np.median([x for x, _ in r['lat']]) * 1000:.0f} ms, floor median "
-              f"{np.median(floor) * 1000:.0f} ms (first-chunk render median {np.median([x for _, x in r['lat']]) * 1000:.0f} ms); "
-              f"over the floor p50 {pct(over, 50) * 1000:.0f} ms, max {max(over) * 1000:.0f} ms (target <= 250)")
-    print(f"pacing: {r['fps']:.2f} fps (target 20.0); repeated pictures after start {r['repeats']}, "
-          f"sink ran dry {r['dry']} times (target 0, 0)")
-    print(f"A/V offset (picture release - voice start): p5 {pct(r['offsets'], 5) * 1000:+.0f} ms, "
-          f"p95 {pct(r['offsets'], 95) * 1000:+.0f} ms over {len(r['offsets'])} frames (target within +-50)")
-    if r["barge"]:
-        print(f"barge-in to resting frame: max {max(r['barge']) * 1000:.0f} ms, median "
-              f"{np.median(r['barge']) * 1000:.0f} ms over {len(r['barge'])} (target <= 100)")
-    print(f"event loop: worst lag {r['lag'] * 1000:.1f} ms (target <= 10)")
-    first = r["rss"].get("first")
-    if first is not None:
-        series = " ".join(f"{v:.0f}" for k, v in sorted((k, v) for k, v in r["rss"].items() if isinstance(k, int)))
-        print(f"memory: RSS {first:.1f} MB after the first minute, {r['rss']['end']:.1f} MB at the end, growth "
-              f"{r['rss']['end'] - first:+.1f} MB (target <= 5); by minute: {series}")
+    ap.add_argument("--against", help="another interpreter (its own installed quorvane), measured side by side")
+    ap.add_argument("--only", help="the parts to run, comma-separated: " + ", ".join(PARTS))
+    ap.add_argument("--part", choices=sorted(PARTS), help=argparse.SUPPRESS)  # (a child's one part)
+    a, _ = ap.parse_known_args()
+    if a.part:
+        print(json.dumps(PARTS[a.part](a)))
+        return 0
+    argv = sys.argv[1:]
+    if a.against:
+        # A child gets every option but this one.
+        argv = [x for i, x in enumerate(argv) if not x.startswith("--against")
+                and not (i and argv[i - 1] == "--against")]
+        builds = [("this build", sys.executable), ("against", a.against)]
     else:
-        print(f"memory: RSS {r['rss']['end']:.1f} MB at the end (run shorter than a minute: no growth figure)")
-    w = asyncio.run(whole_push(a.whole_push_s))
-    for label, (start, peak) in (("real-time pushes", r["mem"]), (f"{a.whole_push_s:g} s pushed at once", w["mem"])):
-        print(f"peak memory, {label}: this process {start[0]:.0f} -> {peak[0]:.0f} MB ({peak[0] - start[0]:+.0f}), "
-              f"model host {start[1]:.0f} -> {peak[1]:.0f} MB ({peak[1] - start[1]:+.0f}) (target: a few hundred MB)")
-    print(f"{a.whole_push_s:g} s pushed at once: first speech frame {w['first'] * 1000:.0f} ms after the push, "
-          f"played in {w['elapsed']:.1f} s, {w['speech'] / w['elapsed']:.2f} speech fps (target 20.0)")
-    b = asyncio.run(barge_during_push())
-    print("barge-in during a push, interrupt() to the answer's first speech frame: "
-          + ", ".join(f"{k:g} s push {v * 1000:.0f} ms" for k, v in b.items())
-          + f"; difference {(b[60.0] - b[5.0]) * 1000:+.0f} ms (target <= 600)")
-    h = asyncio.run(shutdown_stopped_host())
-    print(f"shutdown() with the host stopped ({'a call' if h['in_flight'] else 'no call'} in flight): took "
-          f"{h['took'] * 1000:.0f} ms, event loop's worst lag {h['lag'] * 1000:.0f} ms (target < 1000), host "
-          f"{'ended' if h['ended'] else 'STILL RUNNING'}")
-    st = asyncio.run(stalled_sink(a.stalled_s))
-    (start, _), (peak, _) = st["mem"]
-    print(f"sink stopped 3 s into playout, watched {a.stalled_s:g} s: peak memory of this process {start:.0f} -> "
-          f"{peak:.0f} MB ({peak - start:+.0f}), at most {st['held']} pictures held (target: at most 60, and within "
-          f"54 MB of the whole reply's {w['mem'][1][0] - w['mem'][0][0]:+.0f} MB)")
+        builds = [("this build", None)]
+    print(f"load average {os.getloadavg()[0]:.2f}, {os.cpu_count()} CPUs; {a.minutes:g} min of speech")
+    if a.against:
+        print(f"this build: {sys.executable}; against: {a.against}; each part in both, one after the other")
+    results = {label: {} for label, _ in builds}
+    parts = a.only.split(",") if a.only else list(PARTS)
+    unknown = sorted(set(parts) - set(PARTS))
+    if unknown:
+        ap.error(f"--only: no part {', '.join(unknown)} (the parts: {', '.join(PARTS)})")
+    for part in parts:
+        for label, python in builds:
+            r = PARTS[part](a) if python is None else child_part(python, part, argv)
+            prefix = f"[{label}] " if a.against else ""
+            print_part(part, r, a, lambda text: print(prefix + text, flush=True), results[label])
+            results[label][part] = r
 
 
 if __name__ == "__main__":

@@ -79,6 +79,20 @@ class TestSyncWorkedExample:
     def test_unusable_reports_count_as_nothing_queued(self, raw):
         assert cm.queued_seconds(raw) == 0.0
 
+    @pytest.mark.parametrize(
+        "queued, elapsed, handed, expect",
+        [(0.30, 0.10, dur, 0.24), (0.02, 0.05, dur, dur), (0.0, 0.0, 0.0, 0.0)],
+        ids=["playing", "ran-dry-then-handed", "nothing"],
+    )
+    def test_a_slow_sink_is_estimated_as_playing_in_real_time(self, queued, elapsed, handed, expect):
+        # 0.30 s held, 0.1 s played since, one frame's voice handed: 0.24 s. A sink that ran dry
+        # before the voice came holds just that voice: it plays nothing it does not hold.
+        assert cm.estimated_queued(queued, elapsed, handed) == pytest.approx(expect)
+
+    @pytest.mark.parametrize("read_s, slow", [(0.008, False), (0.00801, True), (0.025, True)])
+    def test_a_read_longer_than_a_fifth_of_a_period_is_slow(self, read_s, slow):
+        assert cm.slow_read(read_s, 1 / 25) is slow
+
 
 @settings(max_examples=300, deadline=None)
 @given(frames=pos, spt=pos, sr=pos, f0=pos, period=pos)
@@ -115,15 +129,19 @@ def test_feed_estimate_matches_reference(steady, r0, lag0, factor):
 def test_start_rule_matches_reference(now, ready, period, t0, got, t_end, need, t_chunk0, r1, margin):
     args = (now, ready, period, t0, got, t_end, need, t_chunk0, r1, margin)
     assert cm.chunk1_in_time(*args) is ref.chunk1_in_time(*args)
+    at = (now, t0, got, t_end, need, t_chunk0)
+    assert same(cm.chunk1_audio_at(*at), ref.chunk1_audio_at(*at))
 
 
 @settings(max_examples=300, deadline=None)
-@given(now=finite, raw=any_float, dur=pos, lead=pos, release=finite)
-def test_sync_arithmetic_matches_reference(now, raw, dur, lead, release):
+@given(now=finite, raw=any_float, dur=pos, lead=pos, release=finite, elapsed=pos, handed=pos)
+def test_sync_arithmetic_matches_reference(now, raw, dur, lead, release, elapsed, handed):
     q = cm.queued_seconds(raw)
     assert same(q, sref.queued_seconds(raw))
     assert same(cm.picture_release(now, q, dur, lead), sref.picture_release(now, q, dur, lead))
     assert same(cm.hold_timeout(release, now), sref.hold_timeout(release, now))
+    assert same(cm.estimated_queued(q, elapsed, handed), sref.estimated_queued(q, elapsed, handed))
+    assert cm.slow_read(elapsed, dur) is sref.slow_read(elapsed, dur)
 
 
 @pytest.mark.parametrize("a, b", [(0.0, -0.0), (-0.0, 0.0), (math.nan, 1.0), (1.0, math.nan), (2.0, 1.0)])

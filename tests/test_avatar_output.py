@@ -4,6 +4,7 @@ of the consumer, and the sink reader."""
 
 import asyncio
 import gc
+import logging
 import types
 
 import numpy as np
@@ -25,6 +26,22 @@ class Sink:
 
     def __init__(self, queued=0.0):
         self.queued_duration = queued
+
+
+class MethodSink:
+    def queued_duration(self):  # (a method where a property is meant)
+        return 0.5
+
+
+class GivingSink:
+    """A sink whose queued_duration is whatever ``fn`` gives."""
+
+    def __init__(self, fn):
+        self.fn = fn
+
+    @property
+    def queued_duration(self):
+        return self.fn()
 
 
 class PlayingSink:
@@ -155,23 +172,38 @@ class TestVoiceFirst:
         vrun(main)
 
     @pytest.mark.parametrize(
-        "reader",
-        [0.02, lambda: 0.02, lambda: "not a number", lambda: 1 / 0, lambda: float("nan"), lambda: float("inf")],
-        ids=["below-voice", "fn-below-voice", "unconvertible", "raises", "nan", "inf"],
+        "sink, warned",
+        [(Sink(0.02), None), (lambda: 0.02, None),
+         (MethodSink(), "MethodSink.queued_duration is a method, not a number: make it a property (it gave <bound"),
+         (GivingSink(lambda: "n/a"), "GivingSink.queued_duration gave 'n/a', not a finite number"),
+         (GivingSink(lambda: None), "GivingSink.queued_duration gave None, not a finite number"),
+         (GivingSink(lambda: float("nan")), "GivingSink.queued_duration gave nan, not a finite number"),
+         (GivingSink(lambda: float("inf")), "GivingSink.queued_duration gave inf, not a finite number"),
+         (lambda: 1 / 0, "reading the sink function TestVoiceFirst.<lambda> failed (ZeroDivisionError: division by zero)"),
+         (lambda: "not a number", "the sink function TestVoiceFirst.<lambda> gave 'not a number'")],
+        ids=["below-voice", "fn-below-voice", "method", "str", "none", "nan", "inf", "raises", "fn-str"],
     )
-    def test_nothing_usable_queued_releases_the_picture_at_once(self, vrun, reader):
+    def test_nothing_usable_queued_releases_the_picture_at_once_and_is_named_once(self, vrun, caplog, sink, warned):
         async def main(loop):
             a = FakeAvatar(output_buffer_size=0)
-            a.sync_to(Sink(reader) if isinstance(reader, float) else reader)
-            a._out_queue.put_nowait(frame(0))
+            a.sync_to(sink)
+            for i in range(3):
+                a._out_queue.put_nowait(frame(i))
             it = a.run()
             t0 = loop.time()
-            got = await take(it, 2)
-            assert [kind(x) for x in got] == ["voice", "picture"]
+            got = await take(it, 6)
+            assert [kind(x) for x in got] == ["voice", "picture"] * 3
             assert loop.time() == pytest.approx(t0, abs=1e-9)
             await it.aclose()
 
-        vrun(main)
+        with caplog.at_level(logging.WARNING, logger="quorvane"):
+            vrun(main)
+        logged = [r.getMessage() for r in caplog.records if r.name == "quorvane"]
+        if warned is None:
+            assert logged == []
+        else:
+            assert len(logged) == 1 and logged[0].startswith("quorvane: ") and warned in logged[0], logged
+            assert logged[0].endswith("it counts as 0 s queued, so pictures go out without waiting for their voice")
 
     def test_bare_and_other_items_overtake_held_pictures(self, vrun):
         async def main(loop):
@@ -276,6 +308,67 @@ class TestVoiceFirst:
                 assert -0.025 - 1e-9 <= t - starts[i] <= 1e-9, i
 
         vrun(main)
+
+    @pytest.mark.parametrize("read_s", [0.0, 0.005, 0.025], ids=["at-once", "under-a-fifth", "slow"])
+    def test_a_sink_slow_to_read_is_read_once_a_period_and_estimated_in_between(self, vrun, caplog, read_s):
+        # 25 fps: a fifth of a frame period is 8 ms. The sink plays in real time, and each read of
+        # it blocks the loop for read_s. A producer at real time; halfway, a barge-in (the sink
+        # cleared with it) and the rest of the speech.
+        N = 60
+
+        async def main(loop):
+            async def producer(avatar):
+                for i in range(N):
+                    if i == N // 2 + 1:
+                        avatar.interrupt()
+                        sink.end = loop.time()
+                        barge.append(loop.time())
+                    await avatar._out_queue.put(frame(i))
+                    await asyncio.sleep(DUR)
+                await avatar._out_queue.put(END)
+                await avatar._stop_event.wait()
+
+            class SlowSink(PlayingSink):
+                @property
+                def queued_duration(self):
+                    reads.append(loop.time())
+                    loop.clock.advance(read_s)
+                    return super().queued_duration
+
+            reads, barge = [], []
+            a = FakeAvatar(producer=producer)
+            sink = SlowSink(loop)
+            a.sync_to(sink)
+            reads.clear()  # (sync_to looks for the attribute)
+            starts, shown = {}, {}
+            async for x in a.run():
+                if kind(x) == "voice":
+                    starts[x.frame_index] = max(sink.end, loop.time())
+                    sink.push(DUR)
+                else:
+                    shown[x.frame_index] = loop.time()
+            return reads, barge[0], starts, shown
+
+        with caplog.at_level(logging.WARNING, logger="quorvane"):
+            reads, barge, starts, shown = vrun(main)
+        logged = [r.getMessage() for r in caplog.records if r.name == "quorvane"]
+        # The voice of every frame is handed over; the pictures of the frames the barge-in caught
+        # in the hold are dropped, every other one goes out as its voice starts (at most its lead
+        # early, and late by at most the reads that blocked the loop meanwhile: two at most).
+        assert sorted(starts) == list(range(N))
+        assert len(shown) >= N - 3 and list(shown) == sorted(shown)
+        for i, t in shown.items():
+            assert -0.025 - 1e-9 <= t - starts[i] <= 2 * read_s + 1e-9, i
+        if read_s < 0.008:
+            assert len(reads) >= N and logged == []  # (at every count)
+        else:
+            assert logged == ["quorvane: the audio sink is slow to read: SlowSink.queued_duration took 25.0 ms, more "
+                              "than a fifth of a frame period; it is read at most once a frame period from now on, "
+                              "and estimated in between"]
+            after = [t for t in reads if t >= barge]
+            # Once a period at most, but at once after the barge-in (off the reads' own beat).
+            assert all(b - a >= 1 / 25 - 1e-9 for a, b in zip(reads, reads[1:]) if not a < barge < b), reads
+            assert after[0] == pytest.approx(barge, abs=1e-9)
 
     def test_end_of_stream_releases_held_pictures_at_their_times(self, vrun):
         async def main(loop):

@@ -297,6 +297,31 @@ class TestStartRule:
 
         vrun(main)
 
+    @pytest.mark.parametrize("by, n", [("rule", 25), ("preroll", 36), ("end", 5)])
+    def test_each_start_is_kept_with_the_rules_own_instant(self, vrun, by, n):
+        # For the rule, as above: chunk 1's speech is in long before, so its t_audio1 is the first
+        # check, and with 1.225 s to render it and the margin, play starts on the first tick at
+        # which the 25 pictures would last until that instant: the first speech frame plus their
+        # play time lands less than a period after it, never before.
+        async def main(loop):
+            a = await started(m2(), runtime=FakeRuntime(chunk1_samples=160))
+            a._m2_steady_s = 1.225
+            rec = Recorder(a, loop)
+            await rec.until(lambda: rec.got and resting(rec.got[-1][1]))
+            first = rec.got[-1][0] + PERIOD
+            a._arr_t0, a._arr_s, a._arr_done = first - 1.0, 2.0, False
+            put_all(a, pics(n) + ([frame(n, pic=False, audio=False, eos=True)] if by == "end" else []))
+            await rec.until(lambda: any(speech(x) for _, x in rec.got))
+            return a._m2_start, first, next(t for t, x in rec.got if speech(x))
+
+        st, first, t_play = vrun(main)
+        assert (st.by, st.ready, st.period_s, st.at) == (by, n, PERIOD, t_play)
+        if by == "rule":
+            assert (st.t_audio1, st.r1_s, st.margin_s) == (pytest.approx(first, abs=1e-9), 1.225, 0.15)
+            assert 0 <= t_play + n * PERIOD - (st.t_audio1 + st.r1_s + st.margin_s) < PERIOD
+        else:
+            assert st.t_audio1 is st.r1_s is st.margin_s is None
+
 
 class TestCatchUp:
     @pytest.mark.parametrize("cap, burst", [(0.5, (10, 11)), (0.2, (4, 5))])

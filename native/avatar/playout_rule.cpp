@@ -34,11 +34,14 @@ double chunk1_make_s(std::optional<double> steady_s, std::optional<double> r0_s,
   return r1_factor * lag;
 }
 
-bool chunk1_in_time(const StartCheck& c) {
+double chunk1_audio_at(const StartCheck& c) {
   const double until = c.t_end ? *c.t_end : c.now;
   const double rate = c.got_s / py_max(until - c.t0, kMinWallS);
-  const double t_audio1 = py_max(c.t0 + c.need1_s / rate, c.t_chunk0);
-  return c.now + c.ready * c.period_s >= t_audio1 + c.r1_s + c.margin_s;
+  return py_max(c.t0 + c.need1_s / rate, c.t_chunk0);
+}
+
+bool chunk1_in_time(const StartCheck& c) {
+  return c.now + c.ready * c.period_s >= chunk1_audio_at(c) + c.r1_s + c.margin_s;
 }
 
 }  // namespace quorvane::avatar

@@ -59,6 +59,11 @@ struct StartCheck {
   double margin_s;              ///< safety margin
 };
 
+/// When the second chunk's speech will have arrived, at the arrival rate measured up to `c.t_end`
+/// (or up to `c.now` while speech still arrives), and never before `c.t_chunk0`: the start rule's
+/// `t_audio1`. Its instant is this plus `c.r1_s` and `c.margin_s`.
+double chunk1_audio_at(const StartCheck& c);
+
 /// Whether play may start now: by the time the `ready` pictures have been shown, the speech of the
 /// second chunk will have arrived (at the measured arrival rate, never before `t_chunk0`) and the
 /// chunk will have been made, with `margin_s` to spare.

@@ -28,4 +28,34 @@ double held_release(double now, double start_s, double handed_s, double queued_s
   return now + std::min(until_voice - lead_s, lead_s);
 }
 
+bool slow_read(double read_s, double period_s) { return read_s > period_s / 5.0; }
+
+double estimated_queued(double queued_s, double elapsed_s, double handed_s) {
+  return py_max(queued_s - elapsed_s, 0.0) + handed_s;
+}
+
+bool SinkReads::read_due(double now, std::int64_t interrupts) const {
+  if (!slow_ || !read_) return true;
+  return interrupts != interrupts_ || now >= read_at_ + period_s_;
+}
+
+bool SinkReads::reading(double at, double read_s, double queued_s, double handed_s, std::int64_t interrupts) {
+  const bool first_slow = !slow_ && slow_read(read_s, period_s_);
+  slow_ = slow_ || first_slow;
+  read_ = true;
+  read_at_ = at;
+  interrupts_ = interrupts;
+  at_ = at;
+  queued_ = queued_s;
+  handed_ = handed_s;
+  return first_slow;
+}
+
+double SinkReads::estimate(double now, double handed_s) {
+  queued_ = estimated_queued(queued_, py_max(now - at_, 0.0), handed_s - handed_);
+  at_ = now;
+  handed_ = handed_s;
+  return queued_;
+}
+
 }  // namespace quorvane::avatar

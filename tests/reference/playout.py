@@ -32,9 +32,13 @@ def chunk1_make_s(steady_s, r0_s, lag0, r1_factor):
     return r1_factor * (lag0 or 0.0)
 
 
-def chunk1_in_time(now, ready, period_s, t0, got_s, t_end, need1_s, t_chunk0, r1_s, margin_s):
+def chunk1_audio_at(now, t0, got_s, t_end, need1_s, t_chunk0):
     rate = got_s / max((t_end if t_end is not None else now) - t0, MIN_WALL_S)
-    t_audio1 = max(t0 + need1_s / rate, t_chunk0)
+    return max(t0 + need1_s / rate, t_chunk0)
+
+
+def chunk1_in_time(now, ready, period_s, t0, got_s, t_end, need1_s, t_chunk0, r1_s, margin_s):
+    t_audio1 = chunk1_audio_at(now, t0, got_s, t_end, need1_s, t_chunk0)
     return now + ready * period_s >= t_audio1 + r1_s + margin_s
 
 

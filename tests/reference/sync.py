@@ -19,3 +19,12 @@ def picture_release(now, queued_s, voice_s, lead_s):
 
 def hold_timeout(release, now):
     return max(release - now, 0.0)
+
+
+def slow_read(read_s, period_s):
+    return read_s > period_s / 5.0
+
+
+def estimated_queued(queued_s, elapsed_s, handed_s):
+    """A sink that plays in real time: what it held, less what it played since, plus what it got."""
+    return max(queued_s - elapsed_s, 0.0) + handed_s

@@ -7,6 +7,7 @@
 // nothing is being played, so the video never stops.
 #include <deque>
 #include <optional>
+#include <string_view>
 
 #include "avatar/bind/support.h"
 #include "avatar/bind/output_parts.h"
@@ -47,6 +48,8 @@ struct Clock {
   std::optional<double> t_chunk0;
   std::optional<double> lag0;
   double ahead_s = 0;
+  StartCheck rule{};  // the start rule's inputs at its latest check
+  long started_ready = 0;  // pictures buffered at the latest look at the start
 
   // A picture with a tick of silence.
   py::object silent(py::handle bgr) const {
@@ -92,8 +95,9 @@ struct Clock {
     const double r1 = chunk1_make_s(opt_double(getattr_or(*self, "_m2_steady_s", py::none())),
                                     opt_double(getattr_or(*self, "_m2_r0", py::none())), lag0,
                                     as_double(global("_M2_R1_FACTOR")));
-    return chunk1_in_time({now, static_cast<double>(ready), period, t0, got, t_end, need1, *t_chunk0, r1,
-                           as_double(global("_M2_START_MARGIN_S"))});
+    rule = {now, static_cast<double>(ready), period, t0, got, t_end, need1, *t_chunk0, r1,
+            as_double(global("_M2_START_MARGIN_S"))};
+    return chunk1_in_time(rule);
   }
 
   // Barge-in: the buffered utterance is dropped, only what ends the stream is kept, and play
@@ -111,7 +115,9 @@ struct Clock {
     lag0.reset();
   }
 
-  bool should_start() {
+  // Why play starts now, or nullptr while it waits: the pre-roll is buffered, the utterance has
+  // ended, or the start rule says the second chunk will be in time.
+  const char* should_start() {
     long ready = 0;
     bool ended = false;
     for (const pb::Held& it : buf) {
@@ -123,9 +129,25 @@ struct Clock {
       }
     }
     const double n_ready = static_cast<double>(ready);
-    if (n_ready >= as_double(global("_M2_PREROLL_FRAMES"))) return true;
-    if (ended) return true;
-    return n_ready >= as_double(global("_M2_CHUNK0_FRAMES")) && next_chunk_in_time(ready, monotonic());
+    started_ready = ready;
+    if (n_ready >= as_double(global("_M2_PREROLL_FRAMES"))) return "preroll";
+    if (ended) return "end";
+    if (n_ready >= as_double(global("_M2_CHUNK0_FRAMES")) && next_chunk_in_time(ready, monotonic())) return "rule";
+    return nullptr;
+  }
+
+  // What started play, kept on the avatar until the next start (`_m2_start`), so that what a
+  // first speech frame is measured against is the rule's own instant for that utterance, from
+  // the values it decided on: why (`by`), when, the pictures buffered then, and, for a start by
+  // the rule, its `t_audio1`, `r1_s` and `margin_s` (else None).
+  void note_start(const char* why) const {
+    const bool by_rule = std::string_view(why) == "rule";
+    py::object none = py::none();
+    self->attr("_m2_start") = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("by") = why, py::arg("at") = by_rule ? rule.now : monotonic(), py::arg("ready") = started_ready,
+        py::arg("period_s") = period, py::arg("t_audio1") = by_rule ? py::object(py::float_(chunk1_audio_at(rule))) : none,
+        py::arg("r1_s") = by_rule ? py::object(py::float_(rule.r1_s)) : none,
+        py::arg("margin_s") = by_rule ? py::object(py::float_(rule.margin_s)) : none);
   }
 
   // What the producer may render ahead is bounded by what waits here to be played: it is told how
@@ -199,8 +221,10 @@ pb::Coroutine emit_clock(py::object avatar) {
     c.next_due = next_due_after(c.next_due, c.period, monotonic(), as_double(global("_M2_CATCHUP_S")));
 
     if (!c.playing && !c.buf.empty()) {
-      c.playing = c.should_start();
+      const char* why = c.should_start();
+      c.playing = why != nullptr;
       if (c.playing) {
+        c.note_start(why);
         c.t_chunk0.reset();
         c.lag0.reset();
         self->attr("_drop_queued_resting")();

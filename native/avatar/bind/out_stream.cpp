@@ -6,8 +6,11 @@
 // so without the hold the mouth would lead the voice.
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "avatar/bind/support.h"
 #include "avatar/bind/output_parts.h"
@@ -55,38 +58,109 @@ void sync_to(py::object self, py::object sink) {
 
 double release_of(py::handle pair) { return as_double(pair[py::int_(0)]); }
 
-// The sink's seconds queued, read once the consumer has taken the voice part; any failure of the
-// reader counts as nothing queued.
-double sink_queued(py::handle self) {
-  try {
-    return queued_seconds(as_double(self.attr("_audio_queued")()));
-  } catch (...) {
-    py::object e = caught_exception();
-    if (!is_exception(e)) pb::raise_instance(e);
-    return 0.0;
-  }
-}
-
 // Seconds of voice handed out in split frames so far, on this avatar: the sink has played this
 // much less what it still holds.
 double handed_of(py::handle self) { return as_double(getattr_or(self, "_sync_handed", py::float_(0.0))); }
+
+constexpr const char* kTakenAsNothing = "it counts as 0 s queued, so pictures go out without waiting for their voice";
+
+// How what is logged about a reader names it: `<class>.queued_duration` for a sink read by that
+// attribute (the reader `_queued_reader` makes), the function itself for a function sink. The
+// second value says which.
+std::pair<std::string, bool> reader_name(py::handle reader) {
+  py::object builtins = py::module_::import("builtins");
+  if (is_instance(reader, global("functools").attr("partial")) &&
+      py::object(reader.attr("func")).is(builtins.attr("getattr"))) {
+    py::tuple args = reader.attr("args");
+    if (args.size() == 2) return {type_name(args[0]) + ".queued_duration", true};
+  }
+  py::object qualname = getattr_or(reader, "__qualname__", py::none());
+  return {"the sink function " + (qualname.is_none() ? type_name(reader) : std::string(py::str(qualname))), false};
+}
 
 // The sink's latest count of what it holds, taken at each split and while pictures are held at
 // least once a frame period: so one odd count (a burst of seconds queued, reported once) holds no
 // picture for longer than the period after it. `fresh` says the held picture now first in line
 // has not yet been checked against it.
+//
+// A count is a read of the sink, except for a sink that is slow to read: each read blocks the
+// event loop, and with it the playout clock and the producer, so such a sink is read at most once
+// a frame period and estimated in between (`SinkReads`). The state follows the reader: a new
+// `sync_to()` is measured afresh.
 struct SinkCount {
-  double period = 0.0;  // seconds between counts, at most, while pictures are held
+  explicit SinkCount(double period_s) : period(period_s), reads(period_s) {}
+
+  double period;  // seconds between counts, at most, while pictures are held
   double at = -std::numeric_limits<double>::infinity();
   double handed = 0.0;  // voice handed out, and of it not yet played, at `at`
   double queued = 0.0;
   bool fresh = false;
+  SinkReads reads;
+  pb::Held reader = py::none();  // the reader `reads` and `warned` are about
+  bool warned = false;           // a read of it gave no finite number, and that was logged
 
-  void take(py::handle self, double now) {
-    queued = sink_queued(self);
+  void take(py::handle self) {
+    py::object current = self.attr("_audio_queued");
+    if (!current.is(reader)) {
+      reader = current;
+      reads = SinkReads(period);
+      warned = false;
+    }
     handed = handed_of(self);
-    at = now;
+    const double now = monotonic();
+    const std::int64_t interrupts = interrupts_of(self);
     fresh = true;
+    if (!reads.read_due(now, interrupts)) {
+      queued = reads.estimate(now, handed);
+      at = now;
+      return;
+    }
+    queued = current.is_none() ? 0.0 : read(current);
+    at = monotonic();
+    if (reads.reading(at, at - now, queued, handed, interrupts)) {
+      log_warning(
+          "quorvane: the audio sink is slow to read: %s took %.1f ms, more than a fifth of a frame period; it is "
+          "read at most once a frame period from now on, and estimated in between",
+          reader_name(current).first, (at - now) * 1000.0);
+    }
+  }
+
+  // The sink's seconds queued, by one read of it. A read that gives no finite number (an error, a
+  // value float() refuses, NaN, an infinity) counts as nothing queued; the first of a reader is
+  // logged, so a sink that is never synced says why.
+  double read(py::handle rd) {
+    py::object got;
+    try {
+      got = rd();
+    } catch (...) {
+      py::object e = caught_exception();
+      if (!is_exception(e)) pb::raise_instance(e);
+      if (!warned) {
+        warned = true;
+        log_warning("quorvane: reading %s failed (%s: %s): %s", reader_name(rd).first, type_name(e), e,
+                    kTakenAsNothing);
+      }
+      return 0.0;
+    }
+    std::optional<double> raw;
+    try {
+      raw = as_double(got);
+    } catch (...) {
+      py::object e = caught_exception();
+      if (!is_exception(e)) pb::raise_instance(e);
+    }
+    if (raw && std::isfinite(*raw)) return queued_seconds(*raw);
+    if (!warned) {
+      warned = true;
+      const auto [name, attribute] = reader_name(rd);
+      if (attribute && PyCallable_Check(got.ptr())) {
+        log_warning("quorvane: %s is a method, not a number: make it a property (it gave %r); until then %s", name,
+                    got, kTakenAsNothing);
+      } else {
+        log_warning("quorvane: %s gave %r, not a finite number of seconds: %s", name, got, kTakenAsNothing);
+      }
+    }
+    return 0.0;
   }
 };
 
@@ -107,15 +181,15 @@ bool head_due(py::handle self, py::handle pend, SinkCount& count, bool ending) {
   const double lead_s = as_double(global("_SYNC_LEAD_S"));
   const double start_s = as_double(pair[py::int_(2)]);
   if (!due) {
-    if (now >= count.at + count.period) count.take(self, now);
+    if (now >= count.at + count.period) count.take(self);
     if (!count.fresh) return false;
     count.fresh = false;
     return voice_starting(start_s, count.handed, count.queued, lead_s);
   }
-  count.take(self, now);
+  count.take(self);
   count.fresh = false;
-  const double release = held_release(now, start_s, count.handed, count.queued, lead_s);
-  if (release <= now) return true;
+  const double release = held_release(count.at, start_s, count.handed, count.queued, lead_s);
+  if (release <= count.at) return true;
   pend[py::int_(0)] = py::make_tuple(py::float_(release), pair[py::int_(1)], pair[py::int_(2)]);
   return false;
 }
@@ -187,8 +261,8 @@ pb::AsyncGenerator run_iter(py::object self) {
            !py::object(self.attr("_stop_event")).is(run_ev);
   };
   pb::Held pend = self.attr("_sync_pend");
-  SinkCount count;
-  count.period = as_double(owned(PyNumber_TrueDivide(py::float_(1.0).ptr(), py::object(self.attr("_engine_fps")).ptr())));
+  SinkCount count(
+      as_double(owned(PyNumber_TrueDivide(py::float_(1.0).ptr(), py::object(self.attr("_engine_fps")).ptr()))));
   pb::Held cancelled;
   try {
     for (;;) {
@@ -276,23 +350,19 @@ pb::AsyncGenerator run_iter(py::object self) {
         // a teardown drops it with its run.
         if (ended()) co_return;
         if (interrupts_of(self) != interrupts) continue;
-        const double queued = sink_queued(self);
         py::object size = ac.attr("data").attr("size");
         py::object rate = owned(PyNumber_Float(py::object(ac.attr("sample_rate")).ptr()));
         py::object dur_obj = owned(PyNumber_TrueDivide(size.ptr(), rate.ptr()));
         const double dur = as_double(dur_obj);
-        const double now = monotonic();
-        const double release = picture_release(now, queued, dur, as_double(global("_SYNC_LEAD_S")));
         py::object picture =
             keep_resting_mark(item, replace(item, py::arg("audio_chunk") = py::none(), py::arg("end_of_speech") = false));
+        // The sink has this frame's voice now: the count taken is the sink's latest, and the
+        // pictures held before this one are checked against it (this one's release comes from it).
         const double handed_s = handed_of(self);
-        pend.attr("append")(py::make_tuple(py::float_(release), picture, py::float_(handed_s)));
         self.attr("_sync_handed") = handed_s + dur;
-        // This count is the sink's latest: the pictures held before this one are checked
-        // against it (this one's release comes from it).
-        count.at = now;
-        count.handed = handed_s + dur;
-        count.queued = queued;
+        count.take(self);
+        const double release = picture_release(count.at, count.queued, dur, as_double(global("_SYNC_LEAD_S")));
+        pend.attr("append")(py::make_tuple(py::float_(release), picture, py::float_(handed_s)));
         count.fresh = py::len(pend) > 1;
         continue;
       }

@@ -36,8 +36,16 @@ PYBIND11_MODULE(_avatarprobe, m) {
       },
       py::arg("now"), py::arg("ready"), py::arg("period_s"), py::arg("t0"), py::arg("got_s"), py::arg("t_end"),
       py::arg("need1_s"), py::arg("t_chunk0"), py::arg("r1_s"), py::arg("margin_s"));
+  m.def(
+      "chunk1_audio_at",
+      [](double now, double t0, double got_s, std::optional<double> t_end, double need1_s, double t_chunk0) {
+        return av::chunk1_audio_at({now, 0.0, 0.0, t0, got_s, t_end, need1_s, t_chunk0, 0.0, 0.0});
+      },
+      py::arg("now"), py::arg("t0"), py::arg("got_s"), py::arg("t_end"), py::arg("need1_s"), py::arg("t_chunk0"));
   m.def("queued_seconds", &av::queued_seconds, py::arg("raw"));
   m.def("picture_release", &av::picture_release, py::arg("now"), py::arg("queued_s"), py::arg("voice_s"),
         py::arg("lead_s"));
   m.def("hold_timeout", &av::hold_timeout, py::arg("release"), py::arg("now"));
+  m.def("slow_read", &av::slow_read, py::arg("read_s"), py::arg("period_s"));
+  m.def("estimated_queued", &av::estimated_queued, py::arg("queued_s"), py::arg("elapsed_s"), py::arg("handed_s"));
 }
