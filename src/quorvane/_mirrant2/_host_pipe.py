@@ -138,6 +138,38 @@ def _hello(line: bytes) -> dict:
     return hello
 
 
+def _start(cmd: list[str], env: dict, pass_fds: tuple) -> subprocess.Popen:
+    """The host's process, its standard streams piped to this one (``stdin``, ``stdout`` and
+    ``stderr`` of the Popen, as subprocess.PIPE gives them). The pipes are made here: the
+    subprocess of Python 3.10 leaves those it made open when a later one cannot be (no descriptor
+    left), and every failed start then leaks a few."""
+    fds: list[int] = []  # the descriptors this call must close if it fails
+    proc = None
+    try:
+        for _ in range(3):
+            fds.extend(os.pipe())
+        in_r, in_w, out_r, out_w, err_r, err_w = fds
+        try:
+            proc = subprocess.Popen(cmd, stdin=in_r, stdout=out_w, stderr=err_w, env=env, pass_fds=pass_fds)
+        finally:
+            for fd in (in_r, out_w, err_w):  # the host's ends
+                fds.remove(fd)
+                os.close(fd)
+        streams = []
+        for fd, mode in ((in_w, "wb"), (out_r, "rb"), (err_r, "rb")):
+            streams.append(open(fd, mode))  # closes fd from now on
+            fds.remove(fd)
+        proc.stdin, proc.stdout, proc.stderr = streams
+        return proc
+    except BaseException:
+        for fd in fds:
+            os.close(fd)
+        if proc is not None:
+            proc.kill()
+            proc.wait()
+        raise
+
+
 class HostPipe:
     """The host started with ``cmd``, inheriting the descriptors ``pass_fds`` (the avatar it is
     handed). ``records`` yields ("frame", index, bytearray), ("end",) and, once its output ends,
@@ -161,8 +193,7 @@ class HostPipe:
         self.words: queue.Queue = queue.Queue()
         self.stage_dir = _stage_dir_name()
         try:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         env=dict(_host_env(self.stage_dir), **(env or {})), pass_fds=tuple(pass_fds))
+            self.proc = _start(cmd, dict(_host_env(self.stage_dir), **(env or {})), tuple(pass_fds))
         except BaseException:
             self._remove_stage_dir()
             raise
