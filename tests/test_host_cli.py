@@ -34,13 +34,18 @@ def test_console_script_runs_main_with_the_argument_vector():
     assert USAGE in r.stderr
 
 
-@pytest.mark.parametrize("argv, env, named", [(["--threads", "x"], {}, "--threads"),
-                                              ([], {"LIBSTREAM_THREADS": "x"}, "LIBSTREAM_THREADS")])
-def test_bad_thread_count_names_the_option_or_variable_before_warming_up(argv, env, named):
-    # Both said only "invalid literal for int() with base 10: 'x'", in a traceback.
+HANDED = "MIRRANT2_BUNDLE_FD takes the number of a descriptor this process inherited, open on its avatar, not "
+
+
+@pytest.mark.parametrize("argv, env, said", [(["--threads", "x"], {}, "--threads takes an integer, not 'x'"),
+                                             ([], {"LIBSTREAM_THREADS": "x"}, "LIBSTREAM_THREADS takes an integer, not 'x'"),
+                                             ([], {"MIRRANT2_BUNDLE_FD": "x"}, HANDED + "'x'"),
+                                             ([], {"MIRRANT2_BUNDLE_FD": "987"}, HANDED + "'987'")])
+def test_a_bad_setting_is_named_with_its_value_before_warming_up(argv, env, said):
+    # The thread counts said only "invalid literal for int() with base 10: 'x'", in a traceback.
     r = run_main(*argv, "bundle-dir", env=env)
     assert (r.returncode, r.stdout) == (1, b"")
-    assert r.stderr == PREFIX + f" ValueError: {named} takes an integer, not 'x'\n".encode()
+    assert r.stderr == PREFIX + f" ValueError: {said}\n".encode()
 
 
 def test_unknown_sub_command_prints_usage_and_exits_2(tmp_path):

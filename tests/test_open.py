@@ -1,6 +1,7 @@
 """Opening an avatar: the checks of the path in their order, the service-code message, engine
 choice by engine id, the prebuilt mirrant-2 route, and every mapping of engine errors."""
 
+import errno
 import os
 import pathlib
 import sys
@@ -10,7 +11,7 @@ import pytest
 
 import quorvane._mirrant2
 from open_fakes import assert_in_place, errors, session_mod  # noqa: F401 - fixtures
-from quorvane import _open
+from quorvane import _avatar_file, _open
 
 CANNOT_RUN = ("that avatar cannot run on this machine. Render it in the cloud with the Video API "
               "(POST /v1/video/generate), or open it on Apple Silicon macOS or Linux.")
@@ -175,11 +176,16 @@ class TestEngineChoice:
             _open.open(env.path)
         assert str(ei.value) == CANNOT_RUN and built(env) == [] and env.errors.refused == []
 
-    def test_unreadable_manifest_is_not_a_usable_avatar(self, env):
-        env.manifest_error = PermissionError(13, "denied")
-        with pytest.raises(env.errors.InvalidAvatar) as ei:
+    @pytest.mark.parametrize("err, cls", [(PermissionError(errno.EACCES, "denied"), "InvalidAvatar"),
+                                          (OSError(errno.EMFILE, "Too many open files"), "Failed"),
+                                          (OSError(errno.ENFILE, "Too many open files in system"), "Failed")])
+    def test_unreadable_manifest_is_not_a_usable_avatar_unless_descriptors_ran_out(self, env, err, cls):
+        env.manifest_error = err
+        with pytest.raises(env.errors.AvatarError) as ei:
             _open.open(env.path)
-        assert (ei.value.message, ei.value.detail) == ("that is not a usable avatar", env.manifest_error)
+        assert type(ei.value) is getattr(env.errors, cls) and ei.value.detail is err
+        assert ei.value.message == ("that is not a usable avatar: denied" if cls == "InvalidAvatar" else
+                                    _avatar_file.out_of_descriptors(err, env.path).strerror)
         assert_in_place(ei.value)
 
     def test_other_manifest_errors_propagate(self, env):
@@ -188,14 +194,18 @@ class TestEngineChoice:
             _open.open(env.path)
 
 
-def engine_errors(session, errors):
+def engine_errors(session, errors, path):
     own = errors.Failed("already mapped")
     os_err = FileNotFoundError(2, "gone")
+    plain_os_err = OSError("disk full")  # no errno: no reason of the system's to give
+    short = OSError(errno.EMFILE, "Too many open files")
     return [
         # raised, expected class name, expected message, expected detail (None: the raised itself)
         (session.EngineUnavailable("needs a GPU", "cuda=0"), "NotSupported", "needs a GPU", "cuda=0"),
         (session.EngineFailed("model broke", "step 3"), "Failed", "model broke", "step 3"),
-        (os_err, "Failed", "could not prepare that avatar", os_err),
+        (os_err, "Failed", "could not prepare that avatar: gone", os_err),
+        (plain_os_err, "Failed", "could not prepare that avatar", plain_os_err),
+        (short, "Failed", _avatar_file.out_of_descriptors(short, path).strerror, short),
         (own, "same", None, None),
         (ValueError("plain"), "same", None, None),
         (ImportError("no engine module"), "same", None, None),
@@ -203,12 +213,12 @@ def engine_errors(session, errors):
 
 
 class TestOpenEngineMapping:
-    @pytest.mark.parametrize("row", range(6))
+    @pytest.mark.parametrize("row", range(8))
     @pytest.mark.parametrize("engine_id, builder", [("corvine2-light", "_SessionEngine"),
                                                     ("mirrant2", "Mirrant2Engine"),
                                                     ("corvine2-unified", "_unified_engine")])
     def test_rows(self, env, row, engine_id, builder):
-        raised, cls, message, detail = engine_errors(env.session, env.errors)[row]
+        raised, cls, message, detail = engine_errors(env.session, env.errors, env.path)[row]
         env.engine_id = engine_id
         env.builders[builder].fail = raised
         with pytest.raises(BaseException) as ei:
@@ -283,9 +293,9 @@ class TestAppleHost:
             _open.open(env.path)
         assert ei.value is outdated
 
-    @pytest.mark.parametrize("row", range(6))
+    @pytest.mark.parametrize("row", range(8))
     def test_prebuilt_route_mapping(self, env, monkeypatch, row):
-        raised, cls, message, detail = engine_errors(env.session, env.errors)[row]
+        raised, cls, message, detail = engine_errors(env.session, env.errors, env.path)[row]
         env.engine_id = "mirrant2"
         self.install(monkeypatch, lambda: "/opt/host")
         env.builders["Mirrant2Engine"].fail = raised
@@ -347,7 +357,7 @@ class TestUnified:
         with pytest.raises(KeyError):
             _open._unified_engine("a.imx")
 
-    @pytest.mark.parametrize("fail", [OSError("disk full"), "avatar error"])
+    @pytest.mark.parametrize("fail", [OSError(errno.ENOSPC, "No space left on device"), "avatar error"])
     def test_cache_errors_reach_the_open_engine_mapping(self, c2u, monkeypatch, fail):
         if fail == "avatar error":
             fail = c2u.errors.InvalidAvatar("not an avatar")
@@ -359,7 +369,7 @@ class TestUnified:
         with pytest.raises(c2u.errors.AvatarError) as ei:
             _open._open_engine("a.imx", "corvine2-unified")
         if isinstance(fail, OSError):
-            assert (ei.value.message, ei.value.detail) == ("could not prepare that avatar", fail)
+            assert (ei.value.message, ei.value.detail) == ("could not prepare that avatar: no space left on device", fail)
             assert type(ei.value) is c2u.errors.Failed
         else:
             assert ei.value is fail

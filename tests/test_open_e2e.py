@@ -328,7 +328,12 @@ class TestMirrant2Renders:
             it.close()
 
 
-def test_a_model_host_that_ended_is_met_with_a_new_one_on_the_opened_avatar_once(tmp_path, monkeypatch):
+@pytest.mark.parametrize("sig, remedy", [
+    ("SIGKILL", "open the avatar again to render with it"),
+    ("SIGBUS", "an avatar file was truncated while in use: {bundle} (a directory avatar in use must be replaced by "
+               "renaming a new directory into place, not rewritten file by file); open it again"),
+])
+def test_a_model_host_that_ended_is_met_with_a_new_one_on_the_opened_avatar_once(tmp_path, monkeypatch, sig, remedy):
     # A host killed between renders (the OOM killer, say) failed every later render of its avatar,
     # with "the mirrant-2 engine stopped", and nothing said that opening it again mends that.
     import signal
@@ -343,7 +348,7 @@ def test_a_model_host_that_ended_is_met_with_a_new_one_on_the_opened_avatar_once
         os.replace(make(tmp_path, "imx", {"canon.bin": CANON[:-4]}, name="other"), bundle)
 
         def kill_host():
-            a._engine._host.proc.send_signal(signal.SIGKILL)
+            a._engine._host.proc.send_signal(getattr(signal, sig))
             a._engine._host.proc.wait()
 
         kill_host()
@@ -355,8 +360,9 @@ def test_a_model_host_that_ended_is_met_with_a_new_one_on_the_opened_avatar_once
         for _ in range(2):
             with pytest.raises(_errors.Failed) as ei:
                 list(a.render(pcm))
-            assert str(ei.value) == ("the mirrant-2 model host was killed by signal 9 (SIGKILL), and a new one did "
-                                     "not start: open the avatar again to render with it")
+            number = getattr(signal, sig).value
+            assert str(ei.value) == (f"the mirrant-2 model host was killed by signal {number} ({sig}), and a new one "
+                                     f"did not start: {remedy.format(bundle=bundle)}")
             assert ei.value.detail.startswith("the host exited with status 4")
         assert starts == [1]  # once only
 

@@ -6,7 +6,8 @@ avatar. So the avatar an application names is opened once (:class:`AvatarFile`: 
 directory, by descriptor) and every later reading goes through that descriptor, spelt
 ``/dev/fd/N``, which the model host inherits under the same number. (A system without /proc names
 no descriptor: there the name is read again, and refused once it names another avatar than the
-one opened.)
+one opened; the model host, handed the name, checks what it finds there against the descriptor it
+inherits, and refuses another avatar.)
 
 ``hold(name)`` opens the avatar that an ``open()`` or ``AsyncAvatar.create()`` call is about; while
 it is held in the current context, :func:`opened` of that very name (the same text) gives a
@@ -14,6 +15,10 @@ handle of that same open avatar rather than opening the name again, so the manif
 reads, the engine it chooses and the file the host renders are one avatar. Outside a hold,
 :func:`opened` opens the name itself. Contexts keep holds apart: two calls at once on the same
 name (an avatar swapped between them) each read their own.
+
+What the package says when an avatar cannot be opened is said here once, for every route: the
+system's reason in words (:func:`with_reason`), and a process or system out of file descriptors
+(:func:`out_of_descriptors`), which is no fault of the avatar's, nor of the machine's.
 """
 
 from __future__ import annotations
@@ -22,10 +27,62 @@ import contextvars
 import errno
 import os
 import re
+import resource
 import stat
 import threading
+import weakref
 
 _HELD: contextvars.ContextVar = contextvars.ContextVar("quorvane_held_avatars", default=None)
+_SHORT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE)
+
+# Every avatar file of this process: a child forked while a thread held one's lock (the model
+# host's log thread spells its lines through it) gets that lock anew, as logging does its own.
+_FILES: "weakref.WeakSet[AvatarFile]" = weakref.WeakSet()
+
+
+def _renew_locks_in_child() -> None:
+    for f in list(_FILES):
+        f._lock._at_fork_reinit()
+
+
+os.register_at_fork(after_in_child=_renew_locks_in_child)
+
+
+def reason(e: OSError) -> str:
+    """The system's reason for ``e`` in words, as a message goes on ("too many levels of symbolic
+    links"); empty for an OSError that carries no errno (no reason of the system's)."""
+    if e.errno is None:
+        return ""
+    why = e.strerror or os.strerror(e.errno)
+    return why[:1].lower() + why[1:]
+
+
+def with_reason(message: str, e: OSError) -> str:
+    """``message`` followed by the system's reason for ``e``, if it has one, as a refusal's message
+    carries it: a traceback shows the message, not the detail."""
+    why = reason(e)
+    return f"{message}: {why}" if why else message
+
+
+def descriptors_short(e: BaseException) -> bool:
+    """Whether ``e`` is the process (EMFILE) or the system (ENFILE) out of file descriptors."""
+    return isinstance(e, OSError) and e.errno in _SHORT_OF_DESCRIPTORS
+
+
+def out_of_descriptors(e: OSError, name) -> OSError:
+    """The error of an avatar ``name`` that could not be opened for want of file descriptors
+    (``e``): OSError of the same errno, saying who ran out, the limit and the remedy."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    limit = "unlimited" if soft == resource.RLIM_INFINITY else str(soft)
+    if e.errno == errno.ENFILE:
+        text = (f"the system ran out of file descriptors while opening the avatar at {os.fsdecode(name)} (the table "
+                f"of the whole system is full; this process's limit, RLIMIT_NOFILE, is {limit}): close the avatars "
+                f"no longer in use, or raise the system's limit (fs.file-max)")
+    else:
+        text = (f"the process ran out of file descriptors while opening the avatar at {os.fsdecode(name)} (its "
+                f"limit, RLIMIT_NOFILE, is {limit}): close the avatars it no longer uses, or raise the limit "
+                f"(ulimit -n)")
+    return OSError(e.errno, text)
 
 
 class AvatarFile:
@@ -36,6 +93,7 @@ class AvatarFile:
         self._fd = fd
         self._lock = threading.Lock()
         self.name = name
+        _FILES.add(self)
 
     @classmethod
     def open(cls, name: str) -> "AvatarFile":
@@ -77,7 +135,8 @@ class AvatarFile:
         except OSError:
             same = False
         if not same:
-            raise OSError(errno.ESTALE, "the avatar at this name is not the one opened there", self.name)
+            raise OSError(errno.ESTALE, "another file was put at this name after the avatar was opened there",
+                          self.name)
         # A relative name starting with "-" must not read as an option of the model host.
         return os.path.join(os.curdir, self.name) if self.name.startswith("-") else self.name
 

@@ -67,6 +67,7 @@ wrong type; RuntimeError for calls out of order (pull with no tick ready, any ca
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import struct
@@ -184,8 +185,20 @@ def write_fixture(path, header: dict, picture: np.ndarray) -> None:
 def read_fixture_header(path) -> dict | None:
     """The validated header of the fixture file at ``path``, or None when the file does not start
     with the fixture magic. OSError when it cannot be read; ValueError for a broken header."""
-    with _avatar_file.opened(os.fspath(path)) as avatar, open(avatar.path, "rb") as f:
+    with _read_avatar(os.fspath(path)) as f:
         return _read_header(f)[0]
+
+
+@contextlib.contextmanager
+def _read_avatar(path: str):
+    """The avatar at ``path`` (the one held for it, if any) open for reading as a binary file; its
+    file errors name ``path`` as the caller gave it, never the descriptor it is read through."""
+    with _avatar_file.opened(path) as avatar:
+        try:
+            with open(avatar.path, "rb") as f:
+                yield f
+        except OSError as e:
+            raise avatar.shown_error(e) from None
 
 
 def _read_header(f) -> tuple[dict | None, int]:
@@ -261,7 +274,7 @@ class Fixture:
 
     def __init__(self, path, *, preferred_ep: str = EP_AUTO, intra_op_threads: int = 0) -> None:
         path = os.fspath(path)
-        with _avatar_file.opened(path) as avatar, open(avatar.path, "rb") as f:
+        with _read_avatar(path) as f:
             header, off = _read_header(f)
             if header is None:
                 raise ValueError(f"not a quorvane fixture (no fixture magic) nor a mirrant-2 avatar: {path}")

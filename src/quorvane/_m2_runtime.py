@@ -28,12 +28,18 @@ takes the runtime's state lock, which no wait holds, so it answers at once while
 the next audio starts the chain over. One stream at a time per fixture: a runtime whose utterance
 the host dropped for another runtime's raises RuntimeError at its next push. ``close`` ends the
 host process and its threads (the next runtime use starts a new one); so does dropping the fixture.
+
+A fixture inherited by a forked child is its parent's: there every runtime operation raises
+RuntimeError (open the avatar again in this process) before it takes a lock, which a thread of the
+parent may have held at the fork, and closing, collecting or exiting leaves the parent's host
+running (``HostPipe.foreign``).
 """
 
 from __future__ import annotations
 
 import collections
 import contextlib
+import os
 import queue
 import struct
 import threading
@@ -44,7 +50,7 @@ import numpy as np
 from . import _avatar_file
 from ._mirrant2._engine import (_FLUSH, _RESET, FIRST_FRAME, STALL_TIMEOUT_S, STEP_SAMPLES, _await_ready, _StartFailed,
                                start_host)
-from ._mirrant2._host_pipe import HostPipe
+from ._mirrant2._host_pipe import FORKED, HostPipe
 from ._mirrant2._schedule import Owed, samples_for_chunk
 
 FW, FH, FPS, SR, SPF = 416, 720, 20, 16000, 800  # the chain's frame geometry and rate
@@ -119,6 +125,18 @@ def abortable_start(abort: StartAbort):
         _start_abort.current = before
 
 
+_FIXTURES: "weakref.WeakSet[ChainFixture]" = weakref.WeakSet()  # the fixtures of this process
+
+
+def _forsake_inherited_fixtures() -> None:
+    for fx in list(_FIXTURES):
+        fx.forked_from = fx.owner_pid
+    _FIXTURES.clear()
+
+
+os.register_at_fork(after_in_child=_forsake_inherited_fixtures)
+
+
 class ChainFixture:
     """A mirrant-2 avatar bundle at ``path`` with its model host (the attributes of a ``_core``
     fixture; ``intra_op_threads`` 0 leaves the thread count to the host)."""
@@ -126,9 +144,12 @@ class ChainFixture:
     engine = "mirrant2"
     chunking = None
     frame_width, frame_height, audio_samples_per_tick, audio_sample_rate = FW, FH, SPF, SR
+    forked_from = None  # in a forked child: the process that made this fixture (see the module text)
 
     def __init__(self, path: str, *, preferred_ep: str, intra_op_threads: int) -> None:
         self.path = path
+        self.owner_pid = os.getpid()
+        _FIXTURES.add(self)
         # Every host of this fixture is handed this very avatar, however its name resolves later.
         self._avatar = _avatar_file.opened(path)
         self.preferred_ep = preferred_ep
@@ -161,6 +182,8 @@ class ChainFixture:
         try:
             host = start_host(self._avatar, args)
         except OSError as e:
+            if _avatar_file.descriptors_short(e):
+                raise _avatar_file.out_of_descriptors(e, self.path) from None
             raise RuntimeError(f"the mirrant-2 model host could not be started: {e!r}") from None
         abort = getattr(_start_abort, "current", None)
         if abort is not None:
@@ -239,6 +262,12 @@ class ChainFixture:
         self._current = None
         raise RuntimeError(f"the mirrant-2 model host stopped ({why}); {detail}")
 
+    def refuse_if_forked(self) -> None:
+        """RuntimeError in a child forked from the process that made this fixture."""
+        if self.forked_from is not None:
+            raise RuntimeError(f"{FORKED} (its model host belongs to process {self.forked_from}; this is process "
+                               f"{os.getpid()})")
+
     def is_current(self, s) -> bool:
         return s is not None and s is self._current and self._host is not None
 
@@ -252,6 +281,8 @@ class ChainFixture:
 
 
 def _end_host(host: HostPipe) -> None:
+    if host.foreign:  # the host of the process this one was forked from
+        return
     host.drop_words()
     host.stop(grace_s=0.0)
 
@@ -307,6 +338,7 @@ class ChainRuntime:
         if samples.dtype != np.float32 or samples.ndim != 1:
             raise ValueError(f"push_audio takes a 1-D float32 array; got {samples.dtype} of shape {samples.shape}")
         fx = self._fx
+        fx.refuse_if_forked()
         with fx.work_lock:
             with self._lock:
                 self._check()
@@ -348,6 +380,7 @@ class ChainRuntime:
     def pull_frame(self, idx: int = -1) -> tuple[int, np.ndarray]:
         if idx != -1:
             raise ValueError(f"pull_frame takes -1 (the next ready tick); got {idx!r}")
+        self._fx.refuse_if_forked()
         with self._lock:
             self._check()
             if self._cursor >= self._released():
@@ -359,6 +392,7 @@ class ChainRuntime:
 
     def end_utterance(self) -> None:
         fx = self._fx
+        fx.refuse_if_forked()
         with fx.work_lock:
             with self._lock:
                 self._check()
@@ -378,16 +412,19 @@ class ChainRuntime:
     # -- any thread ------------------------------------------------------------------------------
 
     def ticks_available(self) -> int:
+        self._fx.refuse_if_forked()
         with self._lock:
             self._check()
             return max(0, self._released() - self._cursor)
 
     def reset_stream(self) -> None:
+        self._fx.refuse_if_forked()
         with self._lock:
             self._check()
             self._clear()
 
     def get_source_frame(self, idx: int) -> np.ndarray | None:
+        self._fx.refuse_if_forked()
         with self._lock:
             self._check()
         if idx in (0, -1):
@@ -395,6 +432,7 @@ class ChainRuntime:
         return None
 
     def samples_for_chunk(self, n) -> int:
+        self._fx.refuse_if_forked()
         with self._lock:
             self._check()
         return samples_for_chunk(n)
@@ -404,7 +442,11 @@ class ChainRuntime:
                          "cannot compose one tick on demand: stream it instead (output_size=None)")
 
     def close(self) -> None:
-        """Free the runtime and end its fixture's model host. Idempotent."""
+        """Free the runtime and end its fixture's model host. Idempotent. In a forked child only
+        this runtime is closed: the host is the parent's."""
+        if self._fx.forked_from is not None:
+            self._closed = True
+            return
         with self._lock:
             self._closed = True
             self._clear()

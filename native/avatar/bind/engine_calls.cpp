@@ -110,6 +110,10 @@ void track_engine_call(py::handle job, py::handle rt) {
 
 void register_engine_calls(py::module_& m) {
   m.attr("_ENGINE_CALLS") = py::dict();
+  // A forked child has none of its parent's engine threads: their calls never end there, and
+  // their runtimes are the parent's (closing one there leaves its host alone), so its exit waits
+  // for none of them.
+  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = m.attr("_ENGINE_CALLS").attr("clear"));
   m.def("_engine_call_ended", &engine_call_ended, py::arg("job"));
   m.def("_release_engine_calls_at_exit", &release_at_exit);
   m.def("_engine_call_ended_for", &engine_call_ended_for, py::arg("loop"), py::arg("waiter_ref"), py::arg("job"));

@@ -14,6 +14,14 @@ py::object refuse(const char* cls, py::handle message, py::handle detail) {
   return fn(klass, message, detail);
 }
 
+py::object refuse_os_error(const char* cls, py::handle message, py::handle exc, py::handle source) {
+  if (truthy(import_from("quorvane._avatar_file", "descriptors_short")(exc))) {
+    py::object said = import_from("quorvane._avatar_file", "out_of_descriptors")(exc, source);
+    return refuse("Failed", said.attr("strerror"), exc);
+  }
+  return refuse(cls, import_from("quorvane._avatar_file", "with_reason")(message, exc), exc);
+}
+
 namespace {
 
 py::object refused_instance(const char* cls, py::handle message, py::handle detail) {

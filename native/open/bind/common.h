@@ -43,6 +43,12 @@ py::object errors_attr(const char* name);
 /// arguments, the class named `cls` of that module first.
 py::object refuse(const char* cls, py::handle message, py::handle detail);
 
+/// The refusal of the avatar at `source` for the OSError `exc`, as `refuse` builds it: `cls` with
+/// `message` followed by the system's reason (a traceback shows the message, not the detail), or,
+/// for a process or system out of file descriptors, which is neither the avatar's fault nor the
+/// machine's, Failed saying so with the limit and the remedy. `exc` is the detail.
+py::object refuse_os_error(const char* cls, py::handle message, py::handle exc, py::handle source);
+
 /// Raises the error `refuse` returns, in place of whatever is being handled: no cause, no context.
 [[noreturn]] void raise_refused(const char* cls, py::handle message, py::handle detail);
 

@@ -34,7 +34,10 @@ void fixture_init(py::object self, py::object source) {
     if (!is_exception(err)) throw;
   }
   if (err) {
-    raise_context_suppressed(refuse("InvalidAvatar", py::str("that is not a usable avatar"), err), err);
+    py::str unusable("that is not a usable avatar");
+    py::object refused = is_instance(err, PyExc_OSError) ? refuse_os_error("InvalidAvatar", unusable, err, source)
+                                                         : refuse("InvalidAvatar", unusable, err);
+    raise_context_suppressed(refused, err);
   }
   self.attr("_rt") = core.attr("Runtime")(self.attr("_fx"));
 }

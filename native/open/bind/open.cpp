@@ -1,6 +1,7 @@
 // Python names of opening an avatar: the checks of the path, the engine id read from the
 // avatar, the choice and construction of its engine, and the mapping of engine errors onto the
 // package's avatar errors.
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -37,11 +38,16 @@ py::object engine_of(py::object source) {
   return resolve_engine(man);
 }
 
+[[noreturn]] void raise_os_refusal(const char* cls, py::handle message, py::handle exc, py::handle source) {
+  pb::raise_instance(refuse_os_error(cls, message, exc, source));
+}
+
 // The rows every engine builder shares: unavailable engines, failed engines, file trouble.
-[[noreturn]] void map_engine_error(py::object exc, py::handle engine_failed, py::handle engine_unavailable) {
+[[noreturn]] void map_engine_error(py::object exc, py::handle engine_failed, py::handle engine_unavailable,
+                                   py::handle source) {
   if (is_instance(exc, engine_unavailable)) raise_refused("NotSupported", first_arg(exc), exc.attr("detail"));
   if (is_instance(exc, engine_failed)) raise_refused("Failed", first_arg(exc), exc.attr("detail"));
-  if (is_instance(exc, PyExc_OSError)) raise_refused("Failed", py::str("could not prepare that avatar"), exc);
+  if (is_instance(exc, PyExc_OSError)) raise_os_refusal("Failed", py::str("could not prepare that avatar"), exc, source);
   pb::raise_instance(exc);
 }
 
@@ -74,7 +80,7 @@ py::object open_engine(py::object source, py::object engine_id, py::object prebu
       refuse("InvalidAvatar", first_arg(exc), exc.attr("detail"));
       pb::raise_instance(outdated(first_arg(exc), exc.attr("code")));
     }
-    map_engine_error(exc, engine_failed, engine_unavailable);
+    map_engine_error(exc, engine_failed, engine_unavailable, source);
   }
   return global("Avatar")(engine, engine_id);
 }
@@ -89,7 +95,7 @@ py::object build_engine(py::object source, py::object) {
   } catch (...) {
     py::object exc = caught_exception();
     if (!is_exception(exc) || is_instance(exc, errors_attr("AvatarError"))) pb::raise_instance(exc);
-    map_engine_error(exc, engine_failed, engine_unavailable);
+    map_engine_error(exc, engine_failed, engine_unavailable, source);
   }
 }
 
@@ -132,8 +138,8 @@ bool apple_host_bundled() {
   }
 }
 
-// open(source) -> Avatar
-py::object open_avatar(py::object source) {
+// open(source) -> Avatar, save for the one mapping that spans all of it (open_avatar).
+py::object open_avatar_unguarded(py::object source) {
   py::object os = global("os");
   // Taken as file calls take a path: a name of bytes (given as such or by a path object) is the
   // file system's own, decoded as os.fsdecode does, so a name that is not UTF-8 still opens.
@@ -145,13 +151,32 @@ py::object open_avatar(py::object source) {
                   py::make_tuple("open() takes the path of an avatar; got " + type_name(source)));
   }
   if (PyUnicode_GetLength(source.ptr()) == 0) raise_avatar_error("InvalidAvatar", "open() needs an avatar to open");
-  if (!truthy(os.attr("path").attr("exists")(source))) {
+  // The existence test: nothing there (a name with NUL names nothing either) is said as such; a
+  // name the system cannot follow (a chain of links too long, a name too long, a directory on the
+  // way that cannot be searched) is refused with its reason, never taken for a missing file.
+  py::object stat_error;
+  bool nothing = false;
+  try {
+    os.attr("stat")(source);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) {
+      nothing = true;
+    } else if (e.matches(PyExc_OSError)) {
+      stat_error = e.value();
+      const py::object err = stat_error.attr("errno");
+      nothing = err.equal(py::int_(ENOENT)) || err.equal(py::int_(ENOTDIR));
+    } else {
+      throw;
+    }
+  }
+  if (nothing) {
     if (!global("_CODE").attr("match")(source).is_none()) {
       // A code is ten ASCII letters and digits (and perhaps a newline): plain UTF-8 text.
       raise_avatar_error("NotSupported", py::str(service_code_message(py::str(source))));
     }
     raise_avatar_error("InvalidAvatar", py::str("no avatar at ") + source);
   }
+  if (stat_error) raise_os_refusal("InvalidAvatar", py::str("cannot open the avatar at ") + source, stat_error, source);
   // A FIFO or a device would hang the reads below (or never end them): an avatar is a file, or
   // an unpacked directory.
   py::object os_path = os.attr("path");
@@ -166,12 +191,18 @@ py::object open_avatar(py::object source) {
   std::optional<pybridge::AvatarHold> held;
   try {
     held.emplace(source);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    os_error = e.value();
+  }
+  if (os_error) raise_os_refusal("InvalidAvatar", py::str("cannot open the avatar at ") + source, os_error, source);
+  try {
     engine_id = global("_engine_of")(source);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     os_error = e.value();
   }
-  if (os_error) raise_refused("InvalidAvatar", py::str("that is not a usable avatar"), os_error);
+  if (os_error) raise_os_refusal("InvalidAvatar", py::str("that is not a usable avatar"), os_error, source);
   // Decided before any engine is built.
   if (in_set("_FIXTURE", engine_id) && !truthy(global("_corvine1_runtime_present")())) raise_cannot_run();
   py::object prebuilt = py::none();
@@ -181,9 +212,27 @@ py::object open_avatar(py::object source) {
   return global("_open_engine")(source, engine_id, prebuilt);
 }
 
+// open(source) -> Avatar. A process or system out of file descriptors may surface anywhere on the
+// way (a module imported on first use names a file of the package): wherever it does, it is said
+// as such, naming the avatar, never as a fault of the avatar, of the machine or of another file.
+py::object open_avatar(py::object source) {
+  try {
+    return open_avatar_unguarded(source);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object exc = e.value();
+    if (!truthy(import_from("quorvane._avatar_file", "descriptors_short")(exc))) throw;
+    raise_os_refusal("Failed", py::str(""), exc, source);
+  }
+}
+
 }  // namespace
 
 void register_open(py::module_& m) {
+  // What an open that ran out of file descriptors says, and the error that says it, come from
+  // these: imported now, while importing them needs no descriptor that an open lacks.
+  py::module_::import("quorvane._avatar_file");
+  py::module_::import("quorvane._errors");
   m.attr("_CODE") = py::module_::import("re").attr("compile")("^[A-Z][A-Z0-9]{9}$");
   m.attr("_SESSION") = frozenset_of({"corvine2-light", "corvine2-golden"});
   m.attr("_FIXTURE") = frozenset_of({"corvine1"});

@@ -111,7 +111,7 @@ void register_bundle(py::module_& m) {
       },
       py::arg("path"),
       "The .imx container's table of contents as [(name, off, size), ...] in stored order, or None "
-      "when the file is not a readable container.");
+      "when the file is not a readable container; OSError when no file descriptor is left to open it.");
 
   m.def(
       "_member_bytes",

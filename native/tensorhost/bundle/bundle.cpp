@@ -80,13 +80,15 @@ class BufferedReader {
 
 // A regular file opened for reading, or nullopt. Opened without blocking and judged by what was
 // opened: a FIFO would otherwise wait for a writer forever, and one swapped in after a path test
-// would slip past it.
+// would slip past it. A process or system out of descriptors throws OSError(errno, path): that
+// says nothing of the file, which must not be taken for one that is no container.
 std::optional<UniqueFd> try_open(const std::string& path) {
   if (has_nul(path)) return std::nullopt;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) throw OSError(errno, path);
   if (fd < 0) return std::nullopt;
   UniqueFd owned(fd);
   struct stat st {};

@@ -30,12 +30,14 @@ struct TocEntry {
 /// The table of contents of the .imx container at `path`, entries in stored order (an empty
 /// vector is a valid, empty container), or nullopt when the file is not a readable container:
 /// it cannot be opened or read, is shorter than the header, lacks the magic, its table is
-/// truncated, or a name is not strictly valid UTF-8. Never throws except std::bad_alloc.
+/// truncated, or a name is not strictly valid UTF-8. Throws OSError(errno, path) when no file
+/// descriptor is left to open it with (EMFILE, ENFILE), else only std::bad_alloc.
 std::optional<std::vector<TocEntry>> imx_toc(const std::string& path);
 
 /// The zip test: true when the file at `path` carries a ZIP end-of-central-directory record where
 /// an archive (with or without a trailing comment of up to 64 KiB) keeps it. An unreadable file
-/// answers false. Throws ValueError for a path holding NUL.
+/// answers false. Throws ValueError for a path holding NUL, OSError as imx_toc when no file
+/// descriptor is left.
 bool looks_like_zip(const std::string& path);
 
 /// The most any member may hold: a model file is a flatbuffer, which cannot pass 2 GiB.

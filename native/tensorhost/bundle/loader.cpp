@@ -1,10 +1,12 @@
 #include "tensorhost/bundle/loader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "tensorhost/bundle/bundle.h"
@@ -29,9 +31,30 @@ constexpr const char* kIdentity = "identity.tflite";
   throw ExitRequest(3);
 }
 
+// A process or system out of file descriptors: the machine's fault, not the bundle's, so never
+// a refusal of the bundle (status 3), but an error of the host's own (status 1).
+bool short_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string spelt(const FileIdentity& id) {
+  return "device " + std::to_string(id.dev) + " inode " + std::to_string(id.ino);
+}
+
+// What is at `bundle` now (`now`) against the avatar handed over: another file or directory put
+// at its name since its parent opened it is refused, named, never loaded or served.
+void refuse_unless_handed(const std::string& bundle, const FileIdentity& now, const char* when) {
+  const auto want = handed_bundle();
+  if (!want || (want->dev == now.dev && want->ino == now.ino)) return;
+  fatal(bundle + " is no longer the avatar its parent opened: another file or directory was put at that name " +
+        when + " (" + spelt(now) + " in place of " + spelt(*want) + "); open it again");
+}
+
 // The bundle itself must be there and readable: a missing path, a dangling link, a link loop, or
 // a file or directory that cannot be opened is refused with the system's reason, rather than
-// read as a bundle without members.
+// read as a bundle without members. What is opened must be the avatar handed over, if any.
 void check_readable(const std::string& bundle) {
   if (int err = stat_errno(bundle)) fatal("cannot read " + bundle + ": " + os_error_text(OSError(err)));
   // A FIFO, socket or device is no bundle of any kind; said so plainly, and before anything
@@ -42,8 +65,12 @@ void check_readable(const std::string& bundle) {
           "container or a zip file)");
   UniqueFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC | (dir ? O_DIRECTORY : 0)));
   int err = fd.valid() ? 0 : errno;
+  if (short_of_descriptors(err)) throw OSError(err, bundle);
   if (!err && dir && ::faccessat(AT_FDCWD, bundle.c_str(), X_OK, AT_EACCESS) != 0) err = errno;
   if (err) fatal("cannot read " + bundle + ": " + os_error_text(OSError(err)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fatal("cannot read " + bundle + ": " + os_error_text(OSError(errno)));
+  refuse_unless_handed(bundle, identity_of(st), "after its parent opened it");
 }
 
 // The refusal of a declared base that is no digest: it names the field and shows the value
@@ -166,6 +193,27 @@ static LoadedBundle load_bundle_unguarded(const std::string& bundle, const std::
         ", OR identity.tflite + an engine shared-enc.tflite; convert-on-first-run from onnx/ckpt is not wired in v1)");
 }
 
+std::optional<FileIdentity> handed_bundle() {
+  const std::string raw = getenv_str("MIRRANT2_BUNDLE_FD");
+  if (raw.empty()) return std::nullopt;
+  const auto n = parse_int(raw);
+  struct stat st {};
+  if (!n || *n < 0 || *n > INT32_MAX || ::fstat(static_cast<int>(*n), &st) != 0)
+    throw ValueError("MIRRANT2_BUNDLE_FD takes the number of a descriptor this process inherited, open on its "
+                     "avatar, not " + repr_str(raw));
+  return identity_of(st);
+}
+
+void recheck_handed_bundle(const std::string& bundle) {
+  if (!handed_bundle()) return;
+  struct stat st {};
+  if (::stat(bundle.c_str(), &st) != 0) {
+    const int err = errno;
+    fatal("cannot read " + bundle + " any more: " + os_error_text(OSError(err)) + "; open it again");
+  }
+  refuse_unless_handed(bundle, identity_of(st), "while the model host loaded it");
+}
+
 void refuse_read_error(const std::string& bundle, const std::string& member) {
   const std::string what = member.empty() ? bundle : member + " of " + bundle;
   try {
@@ -181,6 +229,7 @@ void refuse_read_error(const std::string& bundle, const std::string& member) {
   } catch (const StagingWriteError&) {
     throw;
   } catch (const OSError& e) {
+    if (short_of_descriptors(e.errno_value)) throw;
     fatal("cannot read " + what + ": " + os_error_text(e));
   } catch (const RuntimeError& e) {
     fatal("cannot read " + what + ": " + e.what());

@@ -2,6 +2,7 @@
 // contract.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,26 @@ struct LoadedBundle {
 /// dependency store's search) propagate.
 LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::string>& engine);
 
+/// A file's identity on this system: its device and inode.
+struct FileIdentity {
+  uint64_t dev;
+  uint64_t ino;
+};
+
+/// The avatar the parent handed this host, where it names the bundle by its name (a system
+/// without /dev/fd): MIRRANT2_BUNDLE_FD is the number of a descriptor this process inherited, open
+/// on the very file or directory the parent opened and checked. Its identity, or nullopt when the
+/// variable is unset or empty. Throws ValueError naming the variable and its value when it is not
+/// the number of an open descriptor.
+std::optional<FileIdentity> handed_bundle();
+
+/// Refuses the bundle (one "FATAL: " line, ExitRequest(3)) when what its name leads to now is not
+/// the avatar handed over (handed_bundle), naming both identities: another file or directory was
+/// put at that name while the host loaded it. Called once the chain is loaded, before the host
+/// serves (load_bundle checks the bundle it opens first): a name swapped at any moment of the load
+/// is caught by one of the two. Nothing happens without a handed avatar.
+void recheck_handed_bundle(const std::string& bundle);
+
 /// Refuses the bundle for a member too large to read (see MemberTooLarge) as load_bundle refuses
 /// a contract breach: one "FATAL: " line, then ExitRequest(3).
 [[noreturn]] void refuse_oversized(const MemberTooLarge& e);
@@ -34,8 +55,8 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
 /// Called inside a catch handler around a read of `member` of `bundle` (empty: the bundle
 /// itself): a bundle that holds a member but cannot give it (a member file that cannot be read, a
 /// damaged zip entry, one too large) breaks its contract as a missing member does, and is refused
-/// so. Rethrows anything else, a staged copy that cannot be written among it: that is the
-/// machine's fault, not the bundle's.
+/// so. Rethrows anything else, a staged copy that cannot be written and a process or system out
+/// of file descriptors among it: that is the machine's fault, not the bundle's.
 [[noreturn]] void refuse_read_error(const std::string& bundle, const std::string& member);
 
 /// Refuses the bundle for the model file `path` of `lb` that the runtime would not load (`why`,

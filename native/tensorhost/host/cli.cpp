@@ -1,6 +1,7 @@
 #include "tensorhost/host/cli.h"
 #include "tensorhost/host/run.h"
 
+#include "tensorhost/bundle/loader.h"
 #include "tensorhost/bundle/staging.h"
 #include "tensorhost/fsops.h"
 #include "tensorhost/host/errors.h"
@@ -63,6 +64,7 @@ int host_main(const std::vector<std::string>& argv) {
       return 2;
     }
     threads = default_threads(1, a.threads);
+    handed_bundle();  // a bad setting is refused before anything is loaded
   } catch (const ValueError& e) {
     elog(std::string("ValueError: ") + e.what());
     return 1;

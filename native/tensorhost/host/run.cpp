@@ -44,6 +44,7 @@ int host_run(const std::string& bundle, const std::optional<std::string>& engine
     refuse_signatures(bundle, lb, e.missing, e.have);
   }
   Renderer renderer(chain, cc);
+  recheck_handed_bundle(bundle);
   const int status = serve(renderer, lb.model_name, std_in(), std_out());
 #if defined(QUORVANE_TIMERS) && QUORVANE_TIMERS
   elog("timers " + timers_json());

@@ -33,12 +33,19 @@ when a host that ended is not replaced (its exit status or signal, and the remed
 avatar again);
 FileNotFoundError for a missing avatar; RuntimeError from :meth:`frames` itself when a render is
 still running on the same engine (that render goes on untouched). A start that fails or is
-interrupted (Ctrl-C while the host loads) ends its host before the error goes on.
+interrupted (Ctrl-C while the host loads) ends its host before the error goes on. A start that
+finds no file descriptor left raises that OSError (which ``open()`` turns into the ``Failed`` that
+says so).
+
+An engine inherited by a forked child is its parent's: there it renders nothing (``Failed``: open
+the avatar again in this process), and closing it, at exit or when it is collected, leaves the
+parent's host and pipes as they are (``HostPipe.foreign``).
 """
 
 from __future__ import annotations
 
 import atexit
+import errno
 import importlib.util
 import os
 import queue
@@ -50,7 +57,7 @@ import weakref
 
 import numpy as np
 
-from ._host_pipe import HostPipe
+from ._host_pipe import FORKED, HostPipe
 from ._schedule import SPF, Owed, ends_a_chunk
 
 STEP_SAMPLES = 16000  # one second per step, so an interrupt cuts in within about a second of audio
@@ -116,9 +123,30 @@ def start_host(avatar, args=()) -> HostPipe:
     the very file or directory its parent opened and reads it as ``/dev/fd/N``, so no name is
     resolved again between the caller's and the host's open (a link, a ``..``, a relative name, a
     working directory past PATH_MAX, a file swapped since). Its log names the avatar as the caller
-    did. OSError when it cannot be started."""
+    did. Where the system names no descriptor (no /proc), it is handed the avatar's name, and the
+    descriptor's number (``MIRRANT2_BUNDLE_FD``) to check what it reads there against. OSError when
+    it cannot be started."""
     return HostPipe(host_command() + ["render-stream", avatar.path, *args], pass_fds=(avatar.fd,),
-                    shown=avatar.shown)
+                    shown=avatar.shown, name=avatar.name, env={"MIRRANT2_BUNDLE_FD": str(avatar.fd)})
+
+
+def _not_started(e: OSError, EngineUnavailable) -> Exception:
+    """What a host that could not be started raises: no descriptor left, or a name that no longer
+    names the avatar opened, is no fault of this machine's (the OSError goes on, for ``open()`` to
+    say so)."""
+    from .._avatar_file import descriptors_short
+
+    if descriptors_short(e) or e.errno == errno.ESTALE:
+        return e
+    return EngineUnavailable("the mirrant-2 engine could not be started", repr(e))
+
+
+def _forked(host: HostPipe):
+    """What a use of an engine whose host belongs to the process that forked this one raises."""
+    from .._errors import Failed, refuse
+
+    return refuse(Failed, FORKED, f"its model host (pid {host.proc.pid}) was started by process {host.owner_pid}; "
+                  f"this is process {os.getpid()}")
 
 
 def _ended_as(status: int) -> str:
@@ -243,15 +271,22 @@ class Mirrant2Engine:
         try:
             host = start_host(avatar)
         except OSError as e:
-            raise EngineUnavailable("the mirrant-2 engine could not be started", repr(e)) from None
+            raise _not_started(e, EngineUnavailable) from None
         try:
             _await_ready(host)
         except _StartFailed as e:
             if e.status == 3:
                 from .._errors import InvalidAvatar, refuse
 
-                raise refuse(InvalidAvatar, "that avatar could not be loaded by the mirrant-2 engine", e.detail) from None
-            raise EngineFailed("the mirrant-2 engine did not start", e.detail) from None
+                # The host's reason goes in the message: an avatar swapped at its name, say, is no
+                # broken avatar, and a traceback shows no detail.
+                why = e.detail[len("FATAL: "):] if e.detail.startswith("FATAL: ") else e.detail
+                raise refuse(InvalidAvatar, f"that avatar could not be loaded by the mirrant-2 engine: {why}",
+                             e.detail) from None
+            what = "the mirrant-2 engine did not start"
+            if e.status == -signal.SIGBUS:
+                what = f"{what}: {host.truncated()}"
+            raise EngineFailed(what, e.detail) from None
         self._host = host
         _OPEN_ENGINES.add(self)
         self.frames_per_second = host.hello["fps"]
@@ -262,11 +297,15 @@ class Mirrant2Engine:
 
     def _died(self):
         EngineFailed, _ = _errors()
-        _, said = self._host.ending()
+        status, said = self._host.ending()
         what = "the mirrant-2 engine lost step" if self._host.broken else "the mirrant-2 engine stopped"
+        if status == -signal.SIGBUS:
+            what = f"{what}: {self._host.truncated()}"
         return EngineFailed(what, f"{said}; {self._host.fatal or self._host.tail()}")
 
     def _next_record(self, wait: bool = True):
+        if self._host.foreign:
+            raise _forked(self._host)
         try:
             if wait:
                 rec = self._host.records.get(timeout=STALL_TIMEOUT_S)
@@ -359,6 +398,9 @@ class Mirrant2Engine:
 
     def _claim(self):
         EngineFailed, _ = _errors()
+        host = self._host
+        if host is not None and host.foreign:  # before the lock, which a thread of the parent may hold
+            raise _forked(host)
         with self._claim_lock:
             if self._host is None and self._lost is None:
                 raise EngineFailed("the mirrant-2 engine is closed", "Mirrant2Engine.close() was called")
@@ -386,8 +428,9 @@ class Mirrant2Engine:
             _await_ready(new)
         except (OSError, _StartFailed) as e:
             self._host = None
-            self._lost = (f"the mirrant-2 model host {_ended_as(status)}, and a new one did not start: "
-                          "open the avatar again to render with it",
+            # A host ended by SIGBUS read a file of its avatar past its end: the remedy names it.
+            remedy = host.truncated() if status == -signal.SIGBUS else "open the avatar again to render with it"
+            self._lost = (f"the mirrant-2 model host {_ended_as(status)}, and a new one did not start: {remedy}",
                           e.detail if isinstance(e, _StartFailed) else repr(e))
             raise EngineFailed(*self._lost) from None
         self._host = new
@@ -442,7 +485,7 @@ class Mirrant2Engine:
             self.stop_reason = "flushed"
         finally:
             if self._active is token:
-                if sent and self._host is not None:
+                if sent and self._host is not None and not self._host.foreign:
                     self._abandon()
                     self.stop_reason = "interrupted"
                 else:
@@ -450,7 +493,7 @@ class Mirrant2Engine:
 
     def interrupt(self) -> None:
         """Stop the render in flight, if any; its frame iterator then ends at its next step."""
-        if self._active is not None and self._host is not None:
+        if self._active is not None and self._host is not None and not self._host.foreign:
             self._abandon()
             self.stop_reason = "interrupted"
 
@@ -462,7 +505,7 @@ class Mirrant2Engine:
         self._lost = None  # a closed engine says so
         busy = self._active is not None or self._ends_owed > 0
         self._active = None
-        if host is not None:
+        if host is not None and not host.foreign:  # a forked child leaves its parent's host alone
             host.drop_words()
             host.stop(grace_s=0.0 if busy else 5.0)
         avatar, self._avatar = getattr(self, "_avatar", None), None

@@ -12,6 +12,12 @@ the READY line; a READY line that is not the expected object with sane positive 
 start at once (``start_error``), and a record numbered below -1 ends the reading (``broken``). The
 host stages its model files in a directory of its own (``stage_dir``), which is removed once the
 host is gone, however it ended.
+
+A process forked from the one that started a host inherits this object, its pipes and its
+threads' locks, but not its threads, and the host is not its child. So at the fork every host pipe
+becomes the parent's alone in the child (``foreign``): the child's copies of the pipes are closed
+at once, and whatever it does later (its exit hook, its collector, a close) neither closes the
+parent's pipes, nor waits for or signals its host, nor removes its staging directory.
 """
 
 from __future__ import annotations
@@ -22,12 +28,14 @@ import os
 import queue
 import secrets
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import weakref
 
 CLOSE_TIMEOUT_S = 10.0
 _FRAME_QUEUE = 48  # about 43 MB of 720 x 416 frames held at most
@@ -37,6 +45,21 @@ _READY_BYTES = 64 << 10
 _MAX_FRAME_BYTES = 64 << 20
 _MAX_RATE = {"fps": 1000, "sample_rate": 1 << 20}
 _PREFIX = "[render-stream-tensorhost] "
+#: What a use of an avatar opened before a fork raises in the child.
+FORKED = "this avatar was opened in another process, which forked this one: open it again in this one"
+#: What a host ended by SIGBUS says: a file it had mapped lost the pages it was reading.
+TRUNCATED = "an avatar file was truncated while in use"
+
+_PIPES: "weakref.WeakSet[HostPipe]" = weakref.WeakSet()  # the host pipes of this process
+
+
+def _forsake_inherited_pipes() -> None:
+    for pipe in list(_PIPES):
+        pipe._forsake()
+    _PIPES.clear()
+
+
+os.register_at_fork(after_in_child=_forsake_inherited_pipes)
 
 
 def _stage_dir_name() -> str:
@@ -115,15 +138,51 @@ def _hello(line: bytes) -> dict:
     return hello
 
 
+def _start(cmd: list[str], env: dict, pass_fds: tuple) -> subprocess.Popen:
+    """The host's process, its standard streams piped to this one (``stdin``, ``stdout`` and
+    ``stderr`` of the Popen, as subprocess.PIPE gives them). The pipes are made here: the
+    subprocess of Python 3.10 leaves those it made open when a later one cannot be (no descriptor
+    left), and every failed start then leaks a few."""
+    fds: list[int] = []  # the descriptors this call must close if it fails
+    proc = None
+    try:
+        for _ in range(3):
+            fds.extend(os.pipe())
+        in_r, in_w, out_r, out_w, err_r, err_w = fds
+        try:
+            proc = subprocess.Popen(cmd, stdin=in_r, stdout=out_w, stderr=err_w, env=env, pass_fds=pass_fds)
+        finally:
+            for fd in (in_r, out_w, err_w):  # the host's ends
+                fds.remove(fd)
+                os.close(fd)
+        streams = []
+        for fd, mode in ((in_w, "wb"), (out_r, "rb"), (err_r, "rb")):
+            streams.append(open(fd, mode))  # closes fd from now on
+            fds.remove(fd)
+        proc.stdin, proc.stdout, proc.stderr = streams
+        return proc
+    except BaseException:
+        for fd in fds:
+            os.close(fd)
+        if proc is not None:
+            proc.kill()
+            proc.wait()
+        raise
+
+
 class HostPipe:
     """The host started with ``cmd``, inheriting the descriptors ``pass_fds`` (the avatar it is
     handed). ``records`` yields ("frame", index, bytearray), ("end",) and, once its output ends,
     ("eof",); ``words`` takes bytes to write, and None to close its input. ``shown``, when given,
     turns each log line into what is kept of it (the avatar's descriptor name spelt as its caller
-    named it)."""
+    named it); ``name`` is the avatar as its caller named it, for what is said of the host's end;
+    ``env`` holds variables the host gets beside its own environment."""
 
-    def __init__(self, cmd: list[str], pass_fds=(), shown=None) -> None:
+    def __init__(self, cmd: list[str], pass_fds=(), shown=None, name=None, env=None) -> None:
         self._shown = shown
+        self.name = name  # the avatar as its caller named it, for what is said of the host's end
+        self.owner_pid = os.getpid()
+        self.foreign = False  # set in a forked child: the host is the parent's (see the module text)
         self.log: collections.deque = collections.deque(maxlen=_LOG_LINES)
         self.fatal: str | None = None
         self.hello: dict | None = None
@@ -134,11 +193,11 @@ class HostPipe:
         self.words: queue.Queue = queue.Queue()
         self.stage_dir = _stage_dir_name()
         try:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         env=_host_env(self.stage_dir), pass_fds=tuple(pass_fds))
+            self.proc = _start(cmd, dict(_host_env(self.stage_dir), **(env or {})), tuple(pass_fds))
         except BaseException:
             self._remove_stage_dir()
             raise
+        _PIPES.add(self)
         self.threads = [threading.Thread(target=f, name=f"quorvane-m2-{n}", daemon=True)
                         for n, f in (("log", self._read_log), ("reader", self._read_records), ("writer", self._write_words))]
         try:
@@ -232,6 +291,18 @@ class HostPipe:
             except OSError:
                 pass
 
+    def _forsake(self) -> None:
+        """In a forked child: the host and its pipes are the parent's. The child's copies of the
+        pipes are closed under their buffers, whose locks a thread of the parent may have held at
+        the fork and nobody releases here: a buffer whose file is closed is never flushed or
+        closed again, so its lock is never waited for."""
+        self.foreign = True
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.raw.close()
+            except (OSError, ValueError, AttributeError):
+                pass
+
     def tail(self) -> str:
         """The host's last log lines, for error details."""
         lines = list(self.log)[-8:]
@@ -253,9 +324,17 @@ class HostPipe:
         protocol is not waited for, since it may well go on running."""
         status = self.wait_exit(0.0 if self.broken else CLOSE_TIMEOUT_S)
         state = "is still running" if status is None else f"exited with status {status}"
+        if status == -signal.SIGBUS:
+            state = f"was ended by SIGBUS: {self.truncated()}"
         if self.broken:
             return status, f"the host broke the frame protocol with {self.broken}, and {state}"
         return status, f"the host {state}"
+
+    def truncated(self) -> str:
+        """What a host ended by SIGBUS tells, naming its avatar: it read a mapped file past its end."""
+        named = f": {self.name}" if self.name else ""
+        return (f"{TRUNCATED}{named} (a directory avatar in use must be replaced by renaming a new directory "
+                f"into place, not rewritten file by file); open it again")
 
     def drop_words(self) -> list:
         """Take every word not yet written off the queue and return them."""
@@ -276,6 +355,8 @@ class HostPipe:
     def kill(self) -> None:
         """Kill the host at once, from any thread; whoever waits on it sees its output end, and
         stop() still does the rest."""
+        if self.foreign:
+            return
         try:
             if self.proc.poll() is None:
                 self.proc.kill()
@@ -284,7 +365,10 @@ class HostPipe:
 
     def stop(self, grace_s: float = 0.0) -> None:
         """End the host: its input is closed (after the words still queued); after ``grace_s``
-        seconds it is killed. The threads are joined and the pipes closed."""
+        seconds it is killed. The threads are joined and the pipes closed. A host of the parent
+        process (``foreign``) is left alone."""
+        if self.foreign:
+            return
         if sys.is_finalizing():
             self._end_at_shutdown(grace_s)
             return
