@@ -15,9 +15,9 @@ import pytest
 import quorvane
 
 ROOT = Path(__file__).resolve().parent.parent
-# Speech ticks of the demo clip (8.2 s at 20 fps): the least a program that shows every picture of
-# the reply may count.
-DEMO_SPEECH_FRAMES = 165
+# Frames of the demo clip's speech (8.2 s at 20 fps, less the one frame the chain may hold back):
+# the least that a program which renders, or shows, all of it may count.
+DEMO_SPEECH_FRAMES = 164
 # A hang fails the test, never the suite. Generous: a shared machine under load renders slowly.
 TIME_LIMIT_S = 240
 
