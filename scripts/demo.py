@@ -24,13 +24,12 @@ def main():
     logging.basicConfig(level=logging.INFO, format="%(message)s")
 
     import quorvane
-    from quorvane._errors import AvatarError
 
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     try:
         with quorvane.open(a.avatar) as avatar:
             n_frames = avatar.render(a.speech, out_mp4=a.out)
-    except (AvatarError, OSError) as e:  # OSError: out_mp4 could not be written (a full disk, say)
+    except (quorvane.AvatarError, OSError) as e:  # OSError: out_mp4 could not be written (a full disk, say)
         detail = getattr(e, "detail", None)
         sys.exit(f"render failed: {e}" + (f" ({detail})" if detail else ""))
     print(f"{n_frames} frames -> {a.out}")

@@ -495,7 +495,7 @@ class TestPoolState:
 
 
 POOL_SCRIPT = r"""
-import json, os
+import json, os, time
 import numpy as np
 from quorvane._mirrant2 import _tensorhost as th
 
@@ -516,6 +516,12 @@ th.px_to_rgb888_chunk(px(1), None, 8)
 r["one_frame_no_pool"] = th._RGB_POOL is None
 th.px_to_rgb888_chunk(px(FIRST_N), None, FIRST_THREADS)
 pool = th._RGB_POOL
+# A worker names itself once it runs, which a loaded machine can put off past the chunk's end (the
+# chunk may be converted by the first workers alone): wait, bounded, until all are named.
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and not (
+        len(names()) == pool._max_workers and all(n.startswith("m2-rgb") for n in pool._thread_names)):
+    time.sleep(0.01)
 r["first"] = [pool._max_workers, pool._tasks_queued, names(), pool._thread_names]
 th.px_to_rgb888_chunk(px(32), None, 8)
 r["second"] = [th._RGB_POOL._max_workers, th._RGB_POOL._tasks_queued, len(names())]

@@ -18,12 +18,27 @@ constexpr const char* kClassDoc =
     "The live-streaming avatar API: pushed speech in, composed VideoFrame records out, in the "
     "application's asyncio event loop.\n\n"
     "The package's public async class is ``quorvane.AsyncQuorvane``, built the same way with "
-    "``create``.\n\n"
-    "    avatar = await AsyncAvatar.create(model_path=...)\n"
-    "    await avatar.push_audio(pcm_bytes, sample_rate=16_000, last_chunk=True)\n"
-    "    async for frame in avatar.run():\n"
-    "        ...\n"
-    "    await avatar.shutdown()\n";
+    "``create``. A complete program, run from the repository's root (the README has more):\n\n"
+    "    import asyncio\n"
+    "    import wave\n"
+    "\n"
+    "    from quorvane import AsyncAvatar\n"
+    "\n"
+    "    async def main():\n"
+    "        avatar = await AsyncAvatar.create(model_path=\"demo/avatar.imx\", output_size=None)\n"
+    "        with wave.open(\"demo/speech.wav\") as w:  # 16 kHz mono int16\n"
+    "            pcm_bytes = w.readframes(w.getnframes())\n"
+    "        await avatar.push_audio(pcm_bytes, sample_rate=16_000, last_chunk=True)\n"
+    "        async for frame in avatar.run():  # VideoFrame: bgr_image + one tick of voice\n"
+    "            if frame.end_of_speech:  # after it come resting frames, until shutdown()\n"
+    "                break\n"
+    "        await avatar.shutdown()\n"
+    "\n"
+    "    asyncio.run(main())\n"
+    "\n"
+    "A mirrant-2 avatar streams at its own size, so it needs ``output_size=None``. ``last_chunk`` "
+    "ends the utterance and is True unless given: push the pieces of one reply with "
+    "``last_chunk=False``, all but the last.\n";
 
 void import_into(py::module_& m, const char* as, const char* module) {
   m.attr(as) = py::module_::import(module);
