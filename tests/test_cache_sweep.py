@@ -23,6 +23,7 @@ from cache_fakes import (  # noqa: F401  (fixtures)
     chown_tree,
     op,
     publish,
+    remember,
     users,
     write_bundle,
 )
@@ -605,6 +606,7 @@ def test_a_hit_sweeps_the_cache_for_real(op, tmp_path, monkeypatch):
         publish(d)
         stamp = int((NOW - 2 * HOUR) * 1e9)
         os.utime(d, ns=(stamp, stamp))
+    remember(avatars, str(src))
     assert op._materialise(str(src)) == str(dest)
     assert sorted(os.listdir(avatars)) == [".idx", dest.name] and op._SWEPT is True
 
