@@ -12,7 +12,8 @@ way.
 First: avatars of the sizes asked for (a corvine-2 manifest and one member of random bytes, made
 here and removed afterwards, never committed) are opened into an empty cache each time (the cache
 is removed after each open, untimed), timed by the wall clock, since the work spans threads and
-the disk. The file itself is in the page cache for both (it was just written, and each read it).
+the disk. The file itself is in the page cache for both (it was just written, and each read it),
+and older than the 2 s that prove a file unchanged by its times (a younger one is read twice).
 
 Targets: a first open within 10 % of the other's (ratio <= 1.10), a cached open within 5 %
 (ratio <= 1.05).
@@ -148,6 +149,9 @@ def main():
             make_avatar(path, mb * 1_000_000)
             print(f"first opens of a {mb} MB avatar, {a.first_rounds} rounds taken in turn; "
                   f"load average {os.getloadavg()[0]:.1f}")
+            # An avatar is an old file as a rule: one written less than _RACY_S (2 s) before it is
+            # read cannot be proved unchanged by its times, and is read a second time.
+            time.sleep(3)
             times = taking_turns(workers, a.first_rounds, lambda p: ask(p, "first", 1, path))
             compare(f"{'first':>11}", times, "ms", 1e3)
             os.remove(path)
