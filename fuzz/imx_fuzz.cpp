@@ -1,7 +1,8 @@
 // libFuzzer target over bundle member access and the manifest's reading: each input is read as a
-// bundle (.imx table of contents, member lookup, listing, the manifest member) and as manifest text
-// itself, so the .imx reader, the zip test, libzip's handling of whatever passes it, and the strict,
-// bounded JSON reading all see hostile bytes.
+// bundle (.imx table of contents, member lookup, listing, the manifest member), unpacked as the
+// stream an unpacker reads (into a sink that keeps nothing), and read as manifest text itself, so
+// the .imx reader, the streaming unpack, the zip test, libzip's handling of whatever passes it, and
+// the strict, bounded JSON reading all see hostile bytes.
 //
 // Build (from the repository root, clang from Debian):
 //   cmake -S . -B build/fuzz -G Ninja -DQUORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -24,6 +25,7 @@
 
 #include "tensorhost/bundle/bundle.h"
 #include "tensorhost/bundle/manifest.h"
+#include "tensorhost/bundle/unfold.h"
 #include "tensorhost/host/errors.h"
 #include "tensorhost/fsops.h"
 
@@ -69,6 +71,27 @@ void tolerate_core_errors(F&& f) {
   }
 }
 
+// Takes what an unpack hands on and keeps nothing, checking only that every member it begins it
+// also ends, in a well-formed order.
+class NullSink final : public UnfoldSink {
+ public:
+  void begin(std::size_t index, const std::string&) override {
+    if (open_.size() <= index) open_.resize(index + 1);
+    if (open_[index]) std::abort();
+    open_[index] = true;
+  }
+  void write(std::size_t index, const char*, std::size_t) override {
+    if (index >= open_.size() || !open_[index]) std::abort();
+  }
+  void end(std::size_t index) override {
+    if (index >= open_.size() || !open_[index]) std::abort();
+    open_[index] = false;
+  }
+
+ private:
+  std::vector<bool> open_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,6 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tolerate_core_errors([&] { parse_manifest(std::string_view(reinterpret_cast<const char*>(data), size)); });
   tolerate_core_errors([&] { summarize_bundle(path); });
+  tolerate_core_errors([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a description of its own, from the start
+    if (fd < 0) std::abort();
+    UniqueFd in(fd);
+    NullSink sink;
+    unfold_imx_stream(in.get(), path, sink, {});
+  });
 
   std::vector<std::string> wanted = {"canon.bin", "color.json", "manifest.json"};
   if (auto toc = imx_toc(path)) {

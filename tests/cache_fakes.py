@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -17,6 +18,7 @@ import numpy as np
 import pytest
 
 from open_fakes import make_errors
+from reference import cache as ref
 
 
 class Offline(types.ModuleType):
@@ -26,10 +28,12 @@ class Offline(types.ModuleType):
     def __init__(self):
         super().__init__("quorvane._offline")
         self.calls = []
+        self.fifo = []  # whether each call's source was a FIFO
         self.behaviour = None
 
     def unfold_imx(self, source, tmp):
         self.calls.append((source, tmp, sorted(os.listdir(tmp))))
+        self.fifo.append(stat.S_ISFIFO(os.stat(source).st_mode))
         if self.behaviour is not None:
             return self.behaviour(source, tmp)
         write_bundle(tmp)
@@ -53,6 +57,15 @@ def publish(entry, payload=b"model bytes"):
     write_bundle(entry, payload)
     (entry / KEY_RECORD).write_text(entry.name)
     return str(entry)
+
+
+def remember(avatars, src):
+    """Writes the memo the cache keeps of the avatar file `src` as it stands, as a cache that
+    published its entry has it."""
+    idx = pathlib.Path(avatars) / ".idx"
+    idx.mkdir(mode=0o700, parents=True, exist_ok=True)
+    st_ = os.stat(src)
+    (idx / ref.memo_name(src, st_)).write_text(ref.memo_text(ref.key_digits(src), src, st_))
 
 
 def avatar_file(path, size=1000, seed=0):
@@ -377,6 +390,22 @@ def _preload(tmp_path, name, source):
     if built.returncode != 0:
         pytest.skip(f"cannot build {name}.so: {built.stderr.strip()}")
     return str(lib)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A directory that is a file system of 2 MiB of its own (a tmpfs; needs root and mount),
+    unmounted afterwards whatever happens."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("needs root and mount to make a small file system")
+    top = tmp_path / "small"
+    top.mkdir()
+    mounted = _run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs", str(top)])
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    yield top
+    if _run(["umount", str(top)]).returncode != 0:
+        _run(["umount", "-l", str(top)])  # detached now, gone once nothing holds it
 
 
 # A writer caught in the middle of one whole read: once a read from the file QV_REWRITE_AT has

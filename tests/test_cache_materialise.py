@@ -31,8 +31,10 @@ from cache_fakes import (  # noqa: F401  (fixtures)
     fakes,
     op,
     publish,
+    remember,
     rewriting_read,
     run_as_nobody,
+    small_disk,
     run_child,
     users,
     write_bundle,
@@ -87,12 +89,13 @@ class TestHitAndMiss:
         src = avatar_file(tmp_path / "a.imx")
         dest = cache.op._materialise(src)
         assert dest == entry_of(cache, src)
-        # Unpacked from a private copy of the file, made as it was hashed, into a directory made
-        # afresh for it; the copy is gone once the unpack is over.
+        # Unpacked in the pass that hashes it, from the pipe that pass feeds, into a directory made
+        # afresh for it, named (after the file's memo while its key is unknown) as the sweep knows
+        # unpack directories.
         ((unpacked_from, tmp, listing),) = cache.offline.calls
-        stem = re.escape(f"{dest}.tmp.{os.getpid()}.") + "[0-9a-f]{16}"
-        assert re.fullmatch(stem + "/avatar", unpacked_from) and listing == []
-        assert re.fullmatch(stem, tmp) and os.path.dirname(unpacked_from) != tmp
+        named = os.path.join(cache.avatars, "sha256-" + ref.memo_name(src, os.stat(src)))
+        assert re.fullmatch(re.escape(f"{named}.tmp.{os.getpid()}.") + "[0-9a-f]{16}", tmp) and listing == []
+        assert re.fullmatch(r"/dev/fd/[0-9]+", unpacked_from) and cache.offline.fifo == [True]
         assert names(cache.avatars) == [".idx", os.path.basename(dest)]
         assert names(dest) == [KEY_RECORD, "manifest.json", "model.bin"]
         with open(os.path.join(dest, KEY_RECORD)) as f:
@@ -103,6 +106,7 @@ class TestHitAndMiss:
     def test_only_the_first_hit_of_a_process_sweeps(self, cache, tmp_path):
         src = avatar_file(tmp_path / "a.imx")
         dest = publish(entry_of(cache, src))
+        remember(cache.avatars, src)
         for _ in range(3):
             assert cache.op._materialise(src) == dest
         assert cache.offline.calls == [] and cache.sweeps == [(cache.avatars, dest)]
@@ -130,16 +134,22 @@ class TestHitAndMiss:
         copy.parent.mkdir()
         copy.write_bytes((tmp_path / "a.imx").read_bytes())
         assert cache.op._materialise(src) == cache.op._materialise(str(copy))
+        # The copy's head names the content by the hint the first open left: it is hashed alone.
         assert len(cache.offline.calls) == 1
-        assert len(os.listdir(os.path.join(cache.avatars, ".idx"))) == 2
+        assert names(os.path.join(cache.avatars, ".idx")) == sorted(
+            [ref.memo_name(src, os.stat(src)), ref.memo_name(str(copy), os.stat(copy)), ref.hint_name(src)])
 
     def test_a_touched_file_is_hashed_again_and_found(self, cache, tmp_path):
         src = avatar_file(tmp_path / "a.imx")
         dest = cache.op._materialise(src)
+        was = ref.memo_name(src, os.stat(src))
         os.utime(src, ns=(5, 5))
         assert cache.op._materialise(src) == dest
         assert len(cache.offline.calls) == 1
-        assert len(os.listdir(os.path.join(cache.avatars, ".idx"))) == 2
+        idx = os.path.join(cache.avatars, ".idx")
+        assert names(idx) == sorted([was, ref.memo_name(src, os.stat(src)), ref.hint_name(src)])
+        with open(os.path.join(idx, ref.hint_name(src))) as f:
+            assert f.read() == ref.hint_text(ref.key_digits(src), src)
 
     def test_a_memo_wrong_for_its_file_never_names_an_entry_of_its_content(self, cache, tmp_path):
         # As a rewrite through a shared mapping leaves it, which keeps the file's times: the entry
@@ -440,7 +450,7 @@ class TestFailures:
 
     def test_an_unpacker_os_error_gives_failed(self, cache, tmp_path):
         src = avatar_file(tmp_path / "a.imx")
-        reason = OSError(errno.ENOSPC, "No space left on device")
+        reason = OSError(errno.EIO, "Input/output error")
 
         def full(source, tmp):
             (open(os.path.join(tmp, "partial"), "wb")).close()
@@ -520,6 +530,88 @@ class TestFailures:
             assert f.read() == b"the winner's"
         assert list(cache.op._HELD) == [dest]
         assert cache.sweeps == [] and cache.op._SWEPT is False and cache.errors.refused == []
+
+
+class TestFullDisk:
+    """A cache with little room: a first open needs room for the entry alone, and one with no
+    room is refused naming where and what to do, leaving nothing behind."""
+
+    LIMIT = 2 << 20
+
+    @pytest.fixture(params=["tmpfs of 2 MiB", "stand-in of 2 MiB"])
+    def disk(self, request, op, fakes, tmp_path, monkeypatch):
+        """The cache root's file system: a real one that is full past 2 MiB, or a stand-in
+        whose unpacker says the disk quota is used up once what lies below the disk and what it
+        is to write pass 2 MiB."""
+        if request.param.startswith("tmpfs"):
+            top = request.getfixturevalue("small_disk")
+            fakes.offline.behaviour = lambda source, tmp: write_bundle(tmp, pathlib.Path(source).read_bytes())
+        else:
+            top = tmp_path / "disk"
+            top.mkdir()
+
+            def unfold(source, tmp):
+                data = pathlib.Path(source).read_bytes()
+                if ref.du(top) + len(data) > self.LIMIT:
+                    raise OSError(errno.EDQUOT, os.strerror(errno.EDQUOT), os.path.join(tmp, "model.bin"))
+                write_bundle(tmp, data)
+
+            fakes.offline.behaviour = unfold
+        monkeypatch.setenv("QUORVANE_CACHE_DIR", str(top / "root"))
+        return types.SimpleNamespace(op=op, errors=fakes.errors, top=top, root=top / "root",
+                                     avatars=top / "root" / "avatars", real=request.param.startswith("tmpfs"))
+
+    @staticmethod
+    def left_in(disk):
+        """What the cache holds, memos and hints aside: no half-made entry, no draft."""
+        drafts = [n for n in os.listdir(disk.avatars / ".idx") if "." in n]
+        return sorted(n for n in os.listdir(disk.avatars) if n != ".idx") + drafts
+
+    def test_a_first_open_needs_room_for_the_entry_alone(self, disk, tmp_path):
+        src = avatar_file(tmp_path / "a.imx", 1_200_000)  # one copy more would not fit
+        dest = disk.op._materialise(src)
+        assert pathlib.Path(dest, "model.bin").read_bytes() == pathlib.Path(src).read_bytes()
+        assert self.left_in(disk) == [os.path.basename(dest)]
+
+    @pytest.mark.parametrize("setting", ["QUORVANE_CACHE_DIR", "HOME"])
+    def test_no_room_is_refused_naming_the_root_its_setting_the_room_needed_and_the_remedy(
+        self, disk, tmp_path, monkeypatch, setting
+    ):
+        root = disk.root
+        if setting == "HOME":
+            (disk.top / "home").mkdir()
+            monkeypatch.setenv("HOME", str(disk.top / "home"))
+            monkeypatch.delenv("QUORVANE_CACHE_DIR")
+            root = disk.top / "home" / ".cache" / "quorvane"
+            disk.avatars = root / "avatars"
+        src = avatar_file(tmp_path / "a.imx", 2_500_000)
+        with pytest.raises(disk.errors.Failed) as e:
+            disk.op._materialise(src)
+        why = (r"[0-9.]+ (kB|MB|GB|bytes) is free there" if disk.real else
+               "this user's disk quota there is used up")
+        where = ("point QUORVANE_CACHE_DIR at" if setting == "QUORVANE_CACHE_DIR" else "set QUORVANE_CACHE_DIR to")
+        assert re.fullmatch(
+            re.escape(f"{setting}: no room in the avatar cache {root} for this avatar: unpacking it needs about 2.5 MB, "
+                      "and ") + why + re.escape(
+                "; free some space there, lower QUORVANE_AVATAR_CACHE_GB (entries unused for an hour are then "
+                f"removed down to it), or {where} a directory on a bigger disk"), str(e.value))
+        assert e.value.detail.errno == (errno.ENOSPC if disk.real else errno.EDQUOT)
+        assert self.left_in(disk) == []
+
+    @pytest.mark.parametrize("cap", [None, "0"], ids=["cap unset", "cap lowered to 0"])
+    def test_a_lowered_cap_makes_room_at_the_open_that_had_none(self, disk, tmp_path, monkeypatch, cap):
+        old = publish(disk.avatars / ("sha256-" + "0" * 32), b"\0" * 1_200_000)
+        os.utime(old, (time.time() - 7200,) * 2)  # unused for two hours
+        if cap is not None:
+            monkeypatch.setenv("QUORVANE_AVATAR_CACHE_GB", cap)
+        src = avatar_file(tmp_path / "a.imx", 1_200_000)
+        if cap is None:
+            with pytest.raises(disk.errors.Failed, match="no room in the avatar cache"):
+                disk.op._materialise(src)
+            assert self.left_in(disk) == [os.path.basename(old)]
+        else:
+            dest = disk.op._materialise(src)
+            assert self.left_in(disk) == [os.path.basename(dest)]
 
 
 class TestTrust:
@@ -1150,17 +1242,28 @@ class TestOtherUsers:
         assert out["error"] == "Failed" and out["message"] == expected
         assert sorted(set(os.listdir(setting.top)) - {"home-nobody"}) == before and not os.path.exists("/nonexistent")
 
-    def test_an_entry_of_its_own_it_cannot_read_is_left_in_place(self, setting):
-        # NOBODY's own cache, where one entry's manifest lost its read permission.
-        avatars = setting.top / "home-nobody" / ".cache" / "quorvane" / "avatars"
-        entry = avatars / ref.content_key(setting.src)
-        entry.mkdir(parents=True)
-        write_bundle(entry)
-        os.chmod(entry / "manifest.json", 0)
-        for d in (setting.top / "home-nobody", *[p for p in entry.parents if setting.top / "home-nobody" in p.parents]):
+    @pytest.mark.parametrize("owner", ["this user, its manifest closed to it", "the superuser, mode 0700"])
+    def test_an_entry_it_cannot_read_is_left_in_place_and_refused_naming_its_owner_and_the_fix(self, setting, owner):
+        # NOBODY's own cache, where one entry's manifest lost its read permission, or where a
+        # root-run open() that kept NOBODY's HOME left an entry of the superuser's, made under
+        # umask 077.
+        home = setting.top / "home-nobody"
+        entry = home / ".cache" / "quorvane" / "avatars" / ref.content_key(setting.src)
+        publish(entry)
+        for d in (home, *[p for p in entry.parents if home in p.parents]):
             os.chmod(d, 0o700)
-        chown_tree(setting.top / "home-nobody", NOBODY)
+        chown_tree(home, NOBODY)
+        if owner.startswith("this user"):
+            os.chmod(entry / "manifest.json", 0)
+            unreadable = entry / "manifest.json"
+            said = (f"is this user's (uid {NOBODY}) but cannot be read: [Errno 13] Permission denied: '{unreadable}'; "
+                    f"make it readable again (chmod -R u+rwX {entry}) or remove it (rm -rf {entry})")
+        else:
+            chown_tree(entry, 0)
+            said = (f"belongs to the superuser (uid 0) and cannot be read by this user (uid {NOBODY}): [Errno 13] "
+                    f"Permission denied: '{entry}'; remove it as the superuser (rm -rf {entry})")
         before = snapshot(entry)
         out = run_as_nobody(setting.top, {"source": setting.src}, {"QUORVANE_CACHE_DIR": None})
         assert snapshot(entry) == before
-        assert out.get("error") == "Failed" and out["message"] == PREPARE and "PermissionError" in out["detail"]
+        assert out.get("error") == "Failed" and "PermissionError" in out["detail"]
+        assert out["message"] == f"HOME: the avatar cache's entry {entry} {said} and the avatar is unpacked again"

@@ -23,6 +23,7 @@ from cache_fakes import (  # noqa: F401  (fixtures)
     chown_tree,
     op,
     publish,
+    remember,
     users,
     write_bundle,
 )
@@ -297,6 +298,27 @@ class TestWhatIsRemoved:
         told = [r.getMessage() for r in caplog.records if r.name == "quorvane"]
         assert sorted(told) == [f"quorvane: the avatar cache's {p} belongs to another user (uid {NOBODY}); the sweep "
                                 "leaves it in place (remove it as that user or as the superuser)" for p in sorted(theirs)]
+
+    @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give items to another user")
+    @pytest.mark.parametrize("item", ["entry", "unpack directory"])
+    def test_an_item_given_to_another_user_while_the_superuser_sweeps_is_left_in_place(self, sw, monkeypatch, item):
+        # Listed as the sweeper's own, given to another user before its removal (a chown while
+        # the sweep ran): the owner is asked again on the descriptor the removal goes through.
+        if item == "entry":
+            path, hook = sw.entry("a", 10, 2 * DAY), "_in_use"
+        else:  # idle less than a day: its writer is asked after
+            path, hook = sw.tmpdir(f"a.tmp.{dead_pid()}", 2 * HOUR), "_pid_alive"
+        asked = getattr(sw.op, hook)
+
+        def given_away_meanwhile(*args):
+            chown_tree(path, NOBODY)
+            return asked(*args)
+
+        monkeypatch.setattr(sw.op, hook, given_away_meanwhile)
+        sw.cap(0)
+        sw.op._sweep(sw.avatars, "none")
+        assert sorted(os.listdir(path)) == (["manifest.json", "model.bin"] if item == "entry" else ["part"])
+        assert os.stat(path).st_uid == NOBODY
 
     @pytest.mark.parametrize("value", ["inf", "nan"])
     def test_a_cap_that_cannot_be_computed_removes_nothing(self, sw, monkeypatch, value):
@@ -584,6 +606,7 @@ def test_a_hit_sweeps_the_cache_for_real(op, tmp_path, monkeypatch):
         publish(d)
         stamp = int((NOW - 2 * HOUR) * 1e9)
         os.utime(d, ns=(stamp, stamp))
+    remember(avatars, str(src))
     assert op._materialise(str(src)) == str(dest)
     assert sorted(os.listdir(avatars)) == [".idx", dest.name] and op._SWEPT is True
 

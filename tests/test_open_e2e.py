@@ -95,9 +95,10 @@ class TestSessionAvatar:
         assert len(frames) == 25
         assert len([p for p in cache.iterdir() if not p.name.startswith(".")]) == 1
 
-    def test_without_proc_the_avatar_is_unpacked_from_a_private_copy(self, cache, tmp_path):
-        # Some chroots and sandboxes mount no /proc: the unpacker then reads a copy of the very
-        # file that was hashed, which goes once the entry is published.
+    def test_without_proc_the_avatar_is_unpacked_through_a_fifo(self, cache, tmp_path):
+        # Some chroots and sandboxes mount no /proc, so no /dev/fd/N names a pipe: the unpacker
+        # then reads a FIFO that the one read of the file feeds, which goes once the entry is
+        # published.
         bare = ["unshare", "-m", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
         if shutil.which("unshare") is None or subprocess.run(bare + ["true"], capture_output=True).returncode:
             pytest.skip("no mount namespace of its own to unmount /proc in")

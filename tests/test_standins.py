@@ -4,6 +4,8 @@ containers and manifests, records, the mirrant-2 engine over the real host, and 
 import dataclasses
 import json
 import os
+import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -240,6 +242,47 @@ class TestContainers:
         assert not (tmp_path / "victim").exists()
         with pytest.raises(OSError):
             _offline.unfold_imx(str(tmp_path / "missing.imx"), str(dest))
+
+    @pytest.mark.parametrize("source", ["file", "pipe"])
+    @pytest.mark.parametrize("cut", [None, 1, 70_000], ids=["whole", "one byte short", "a chunk short"])
+    def test_unfold_reads_its_source_once_in_order_wherever_members_lie(self, tmp_path, source, cut):
+        # Members out of table order, overlapping, one lying inside the table itself and one
+        # past a chunk of the read: each gets the bytes of its range, read as one stream.
+        rng = np.random.default_rng(5)
+        manifest = b'{"engine": "corvine2-light"}'
+        ranges = {"b.bin": (300_000, 1_500_000), "a.bin": (200, 1_200_000), "head.bin": (0, 40),
+                  "empty.bin": (900, 0), "sub/manifest.json": (1_800_000, len(manifest))}
+        table = b"".join(struct.pack("<H", len(n)) + n.encode() + struct.pack("<QQ", off, size)
+                         for n, (off, size) in ranges.items())
+        data = bytearray(b"IMX\0\0\0" + struct.pack("<H", len(ranges)) + table)
+        data += rng.integers(0, 256, 1_800_000 - len(data), dtype=np.uint8).tobytes() + manifest
+        if cut is not None:
+            del data[len(data) - cut:]
+        dest = tmp_path / "out"
+        dest.mkdir()
+        if source == "file":
+            (tmp_path / "x.imx").write_bytes(data)
+            unfold = lambda: _offline.unfold_imx(str(tmp_path / "x.imx"), str(dest))  # noqa: E731
+        else:
+            r, w = os.pipe()
+            writer = threading.Thread(target=lambda: (os.write(w, bytes(data)), os.close(w)))
+            writer.start()
+            unfold = lambda: _offline.unfold_imx(f"/dev/fd/{r}", str(dest))  # noqa: E731
+        try:
+            if cut is None:
+                unfold()
+                assert {p.name: p.read_bytes() for p in dest.iterdir()} == {
+                    n.rsplit("/", 1)[-1]: bytes(data[off:off + size]) for n, (off, size) in ranges.items()}
+            else:  # the first in table order whose range passes the end is named, on a pipe too
+                name, (off, size) = next((n, r) for n, r in ranges.items() if sum(r) > len(data))
+                with pytest.raises(ValueError, match=re.escape(
+                        f"member {name!r} runs past the end of the container ({off} + {size} > {len(data)} bytes)")):
+                    unfold()
+                assert "manifest.json" not in os.listdir(dest)
+        finally:
+            if source == "pipe":
+                os.close(r)
+                writer.join(30)
 
     @pytest.mark.parametrize("path, engine", [
         (ROOT / "demo" / "avatar.imx", "mirrant2"),

@@ -107,6 +107,27 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_of(ctx);
 }
 
+Sha256::Sha256() : ctx_(new_sha256().release()) {}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t n) {
+  if (EVP_DigestUpdate(ctx_, data, n) != 1) throw std::bad_alloc();
+}
+
+std::string Sha256::hex_so_far() const {
+  MdCtx copy(EVP_MD_CTX_new());
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_) != 1) throw std::bad_alloc();
+  return hex_of(copy);
+}
+
+std::string head_identity_text(std::uint64_t size, std::string_view head_hex) {
+  std::string out("\0head\0", 6);
+  out.append(std::to_string(size)).push_back('\0');
+  out.append(head_hex);
+  return out;
+}
+
 std::string memo_name(std::string_view identity) { return sha256_hex(identity).substr(0, kKeyDigits); }
 
 std::optional<std::string> memo_draft_writer(std::string_view name) {
@@ -170,8 +191,8 @@ bool settled_at(const struct stat& st, const struct timespec& moment, std::int64
   return ns(st.st_mtim) < limit && ns(st.st_ctim) < limit;
 }
 
-std::string digits_of_fd(int fd, const std::function<void()>& on_interrupt, int copy_fd, const std::string& copy_path) {
-  MdCtx ctx = new_sha256();
+std::string digits_of_fd(int fd, const std::function<void()>& on_interrupt) {
+  Sha256 sha;
   std::vector<unsigned char> block(kHashBlockBytes);
   // From the start whatever was read before: each pass is one whole read of the file (a pipe has
   // no start but the bytes still to come).
@@ -184,13 +205,9 @@ std::string digits_of_fd(int fd, const std::function<void()>& on_interrupt, int 
       continue;
     }
     if (r == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(r)) != 1) throw std::bad_alloc();
-    if (copy_fd >= 0) {
-      const std::string_view bytes(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(r));
-      if (int err = posixfs::write_all(copy_fd, bytes)) throw OSError(err, copy_path);
-    }
+    sha.update(block.data(), static_cast<size_t>(r));
   }
-  return hex_of(ctx).substr(0, kKeyDigits);
+  return sha.key_digits();
 }
 
 MemoDraft::MemoDraft(const std::string& memo_dir, std::string_view identity, long pid, uid_t me) noexcept {

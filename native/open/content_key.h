@@ -5,6 +5,7 @@
 // are raw file-system bytes. Nothing here needs the Python interpreter lock.
 #pragma once
 
+#include <openssl/types.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -49,6 +50,33 @@ bool is_key_name(std::string_view name);
 /// The 64 lowercase hexadecimal digits of SHA-256(`bytes`).
 std::string sha256_hex(std::string_view bytes);
 
+/// SHA-256 fed piece by piece. Not shared between threads at once.
+class Sha256 {
+ public:
+  /// Throws std::bad_alloc when no context can be had.
+  Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+  void update(const void* data, std::size_t n);
+  /// The 64 lowercase hexadecimal digits of what was fed so far; feeding may go on.
+  std::string hex_so_far() const;
+  /// The key digits (the first kKeyDigits of the hexadecimal digest) of what was fed.
+  std::string key_digits() const { return hex_so_far().substr(0, kKeyDigits); }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+/// The identity text of a file's head, which names the hint of what the cache holds for it: a
+/// NUL, "head", a NUL, the file's size in decimal, a NUL and the 64 hexadecimal digits of the
+/// SHA-256 of its first block (kHashBlockBytes, or the whole file when shorter). It begins with a
+/// NUL, as no identity_text does, so a hint never has a file's memo name. A hint is a memo of
+/// this text (read_memo, MemoDraft): the key of a content the cache published from a file of that
+/// head; it decides only whether a first read unpacks as it hashes, never which key an avatar
+/// gets.
+std::string head_identity_text(std::uint64_t size, std::string_view head_hex);
+
 /// The memo name of an identity text: the first 32 digits of its SHA-256.
 std::string memo_name(std::string_view identity);
 
@@ -79,12 +107,10 @@ std::optional<Memo> read_memo(const std::string& memo_dir, std::string_view iden
 bool settled_at(const struct stat& st, const struct timespec& moment, std::int64_t margin_ns);
 
 /// The key digits of the bytes read from the open file `fd`, from its start until a read returns
-/// nothing, in blocks of kHashBlockBytes; when `copy_fd` is valid (not negative) the very same
-/// bytes are written to it, so that the digits name exactly what the copy holds. `on_interrupt`
-/// runs when a read is interrupted by a signal, before it is retried; it may throw to end the
-/// hashing. Throws OSError(errno) when a read fails, OSError(errno, copy_path) when a write does.
-std::string digits_of_fd(int fd, const std::function<void()>& on_interrupt, int copy_fd = -1,
-                         const std::string& copy_path = {});
+/// nothing, in blocks of kHashBlockBytes. `on_interrupt` runs when a read is interrupted by a
+/// signal, before it is retried; it may throw to end the hashing. Throws OSError(errno) when a
+/// read fails.
+std::string digits_of_fd(int fd, const std::function<void()>& on_interrupt);
 
 /// The writer's process-id digits when `name` is the name of a memo draft (MemoDraft: a memo's
 /// name, "." and the pid, "." and 16 random hexadecimal digits); nullopt for any other name.

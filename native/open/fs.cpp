@@ -104,51 +104,62 @@ void seal_entry(const std::string& dir, std::string_view key) {
 
 EntryLook look_at_entry(const std::string& dest, std::string_view key, uid_t me) {
   if (has_nul(dest)) return {EntryLook::Kind::kUnreadable, EINVAL, {}};
+  struct stat lst {};
+  if (::lstat(dest.c_str(), &lst) != 0) {
+    const int err = errno;
+    EntryLook out{proves_absence(err) ? EntryLook::Kind::kIncomplete : EntryLook::Kind::kUnreadable, err, {}};
+    out.at = dest;
+    return out;
+  }
+  if (!S_ISDIR(lst.st_mode)) return {EntryLook::Kind::kIncomplete, 0, {}};
+  const auto owned = [&](EntryLook::Kind kind, int err, const struct stat& st, std::string at) {
+    EntryLook out{kind, err, {}, st.st_uid, static_cast<mode_t>(st.st_mode & 07777), true, std::move(at)};
+    return out;
+  };
+  // Another user's entry is theirs whether or not this user can look into it: that, not the
+  // permission it would meet inside, is what a refusal must name.
+  if (foreign_owner(lst, me)) return owned(EntryLook::Kind::kForeign, 0, lst, dest);
   int raw;
   do {
     raw = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     const int err = errno;
-    // Another user's entry closed to this one cannot be opened: its owner is what is wrong, and
-    // that is what a refusal must name, not the permission it met.
-    struct stat lst {};
-    if ((err == EACCES || err == EPERM) && ::lstat(dest.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode) &&
-        foreign_owner(lst, me)) {
-      return {EntryLook::Kind::kForeign, 0, {}, lst.st_uid, static_cast<mode_t>(lst.st_mode & 07777)};
-    }
-    return {proves_absence(err) ? EntryLook::Kind::kIncomplete : EntryLook::Kind::kUnreadable, err, {}};
+    if (proves_absence(err)) return {EntryLook::Kind::kIncomplete, err, {}};
+    return owned(EntryLook::Kind::kUnreadable, err, lst, dest);
   }
   UniqueFd dir(raw);
   struct stat dst {};
-  if (::fstat(dir.get(), &dst) != 0) return {EntryLook::Kind::kUnreadable, errno, {}};
+  if (::fstat(dir.get(), &dst) != 0) return owned(EntryLook::Kind::kUnreadable, errno, lst, dest);
   // The superuser's entries are as trusted as the system (one made by a root-run open() that kept
-  // this user's HOME, say); anyone else's may hold or become anything.
-  if (foreign_owner(dst, me)) {
-    return {EntryLook::Kind::kForeign, 0, {}, dst.st_uid, static_cast<mode_t>(dst.st_mode & 07777)};
-  }
+  // this user's HOME, say); anyone else's may hold or become anything. (Judged again on what was
+  // opened: another directory may have been put at that name since the look.)
+  if (foreign_owner(dst, me)) return owned(EntryLook::Kind::kForeign, 0, dst, dest);
   // What others could write, or another user made inside, may have been put there by them: it
   // is never used, but set aside like any broken entry.
   if (!closed_to_others(dst, me)) return {EntryLook::Kind::kIncomplete, 0, {}};
+  const auto unreadable_or_absent = [&](int err, const char* name) {
+    if (proves_absence(err)) return EntryLook{EntryLook::Kind::kIncomplete, err, {}};
+    return owned(EntryLook::Kind::kUnreadable, err, dst, join_path(dest, name));
+  };
   int err = 0;
   struct stat mst {};
   UniqueFd fd = open_regular_at(dir.get(), "manifest.json", err, false, &mst);
-  if (!fd.valid()) return {proves_absence(err) ? EntryLook::Kind::kIncomplete : EntryLook::Kind::kUnreadable, err, {}};
+  if (!fd.valid()) return unreadable_or_absent(err, "manifest.json");
   if (!closed_to_others(mst, me)) return {EntryLook::Kind::kIncomplete, 0, {}};
   struct stat rst {};
   UniqueFd rec = open_regular_at(dir.get(), std::string(kKeyRecord), err, false, &rst);
-  if (!rec.valid()) return {proves_absence(err) ? EntryLook::Kind::kIncomplete : EntryLook::Kind::kUnreadable, err, {}};
+  if (!rec.valid()) return unreadable_or_absent(err, kKeyRecord.data());
   std::string named;
   if (!closed_to_others(rst, me) || rst.st_size != static_cast<off_t>(key.size())) return {EntryLook::Kind::kIncomplete, 0, {}};
-  if (int r = read_sized(rec.get(), rst, named)) return {EntryLook::Kind::kUnreadable, r, {}};
+  if (int r = read_sized(rec.get(), rst, named)) return owned(EntryLook::Kind::kUnreadable, r, dst, join_path(dest, std::string(kKeyRecord)));
   // An entry moved here from another key's name holds another content.
   if (named != key) return {EntryLook::Kind::kIncomplete, 0, {}};
   EntryLook out{EntryLook::Kind::kManifest, 0, {}};
   // The manifest is closed to others and none of this user's processes writes a published one:
   // the size its status gave is all there is.
-  if (int r = read_sized(fd.get(), mst, out.manifest)) return {EntryLook::Kind::kUnreadable, r, {}};
-  out.manifest_dev = mst.st_dev;
-  out.manifest_ino = mst.st_ino;
+  if (int r = read_sized(fd.get(), mst, out.manifest)) return owned(EntryLook::Kind::kUnreadable, r, dst, join_path(dest, "manifest.json"));
+  out.manifest_st = mst;
   return out;
 }
 

@@ -91,7 +91,7 @@ void seal_entry(const std::string& dir, std::string_view key);
 struct EntryLook {
   enum class Kind {
     /// The entry is a directory (not a link) whose manifest.json is a regular file (not a link),
-    /// read whole into `manifest` (its device and inode in `manifest_dev`, `manifest_ino`), and
+    /// read whole into `manifest` (its status in `manifest_st`), and
     /// whose key record names `key`; it, the manifest and the record are this user's (or the
     /// superuser's) and closed to others.
     kManifest,
@@ -100,7 +100,9 @@ struct EntryLook {
     /// ...), a key record that is missing or names another key, or any of the three open to
     /// others or owned by someone else (inside a directory of this user's).
     kIncomplete,
-    /// The entry or its manifest cannot be looked at (permission, input/output ...): `err`.
+    /// The entry or its manifest cannot be looked at (permission, input/output ...): `err`, the
+    /// path it concerns `at`; the entry's own owner and mode as its lstat gave them, when that
+    /// much could be looked at (`owner_known`).
     kUnreadable,
     /// A directory that another user owns (`owner`, its permission bits `mode`): left by someone
     /// who could once write in the cache, so nothing in it is this user's to use or to heal.
@@ -112,14 +114,16 @@ struct EntryLook {
   std::string manifest;
   uid_t owner = 0;
   mode_t mode = 0;
-  dev_t manifest_dev = 0;
-  ino_t manifest_ino = 0;
+  bool owner_known = false;
+  std::string at{};
+  struct stat manifest_st {};  // the manifest's status, for kManifest
 };
 
-/// Looks at the entry `dest`, published under `key`, for the user `me`: its directory, manifest
-/// and key record are opened without following links and without blocking, so a link or a FIFO
-/// planted there is only ever found broken; a directory of another user's is found foreign before
-/// anything in it is read.
+/// Looks at the entry `dest`, published under `key`, for the user `me`: its owner is judged from
+/// its own lstat before anything in it is opened, so a directory of another user's is found
+/// foreign and one that cannot be read is found unreadable with its owner, whoever owns it; its
+/// directory, manifest and key record are opened without following links and without blocking,
+/// so a link or a FIFO planted there is only ever found broken.
 EntryLook look_at_entry(const std::string& dest, std::string_view key, uid_t me);
 
 }  // namespace quorvane::open

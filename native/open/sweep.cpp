@@ -35,6 +35,15 @@ void order_candidates(std::vector<Candidate>& c) {
 
 namespace {
 
+/// Removes the directory `name` of `dir` only while it is the very one the listing found
+/// (`listed`), owned as it was then: an owner changed meanwhile (a chown while the sweep ran)
+/// makes it another's, which the sweep leaves in place.
+void remove_if_as_listed(int dir, const std::string& name, dev_t dev, ino_t ino, uid_t owner, uid_t me) {
+  posixfs::remove_tree_at_if(dir, name, [&](const struct stat& now) {
+    return now.st_dev == dev && now.st_ino == ino && now.st_uid == owner && !foreign_owner(now, me);
+  });
+}
+
 /// Removes the memo drafts of writers that are gone: a draft is made before its file is read, so
 /// a process killed while it hashed leaves one behind. Only in a memo directory of this user's
 /// own and closed to others, and only drafts idle beyond the idle floor.
@@ -101,20 +110,20 @@ void sweep(const std::string& avatars, const std::string& keep, SweepHooks& hook
       // An unpack directory is never an entry; it goes once its writer is gone or it is
       // abandoned, and never while it changed within the idle floor.
       if (idle > hooks.min_idle_s() && (idle > kTmpAbandonedS || !hooks.pid_alive(*pid))) {
-        posixfs::remove_tree_at(dir.get(), item.name);
+        remove_if_as_listed(dir.get(), item.name, st.st_dev, st.st_ino, st.st_uid, me);
       }
       continue;
     }
     const std::int64_t size = hooks.du(path);
     if (__builtin_add_overflow(total, size, &total)) throw OverflowError("cache size out of range");
-    if (path != keep) entries.push_back({idle, size, path, item.name});
+    if (path != keep) entries.push_back({idle, size, path, item.name, st.st_dev, st.st_ino, st.st_uid});
   }
   order_candidates(entries);
   for (const Candidate& c : entries) {
     if (hooks.within_cap(total)) break;
     if (c.idle_s < hooks.min_idle_s()) continue;
     if (hooks.in_use(c.path, c.idle_s)) continue;
-    posixfs::remove_tree_at(dir.get(), c.name);
+    remove_if_as_listed(dir.get(), c.name, c.dev, c.ino, c.owner, me);
     // Only what is really gone stops counting: a partial removal leaves the total as it was.
     struct stat left {};
     if (::fstatat(dir.get(), c.name.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) total -= c.size_bytes;

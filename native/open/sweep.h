@@ -55,6 +55,9 @@ struct Candidate {
   std::int64_t size_bytes;
   std::string path;  // raw file-system bytes
   std::string name;  // its name in the avatars directory
+  dev_t dev = 0;     // the directory as the listing found it, which a removal must still find
+  ino_t ino = 0;
+  uid_t owner = 0;
 };
 
 /// Sorts `c` in descending order of (idle, size, path), paths compared by the code points of
@@ -65,7 +68,9 @@ void order_candidates(std::vector<Candidate>& c);
 /// `avatars` and a key) is counted but never removed. A directory that is not this user's own,
 /// or that others can write, is left as it is; so is every item in it that the cache would
 /// refuse to use, another user's (neither this user's nor the superuser's), even when the
-/// superuser sweeps. Throws whatever listing, status calls or hooks
+/// superuser sweeps: the owner is asked again on the very descriptor a removal goes through, just
+/// before it, and an item whose owner (or which directory it is) changed since the listing is
+/// left in place. Throws whatever listing, status calls or hooks
 /// throw (OSError for a directory that cannot be listed or an item that vanished); the caller
 /// absorbs it.
 void sweep(const std::string& avatars, const std::string& keep, SweepHooks& hooks);

@@ -59,19 +59,15 @@ struct Level {
 
 }  // namespace
 
-void remove_tree_at(int dir_fd, const std::string& name) noexcept {
-  if (has_nul(name)) return;
-  int top = ::openat(dir_fd, name.c_str(), kDirFlags);
-  if (top < 0) {
-    // Not a directory (a link to one included), or not there: removed as what it is.
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-    return;
-  }
+namespace {
+
+/// Empties the directory `top` (opened as `name` of `dir_fd`) and removes it, as remove_tree_at.
+void remove_opened_tree(int dir_fd, const std::string& name, UniqueFd top) noexcept {
   // Only the directory being emptied is held open, whatever the depth: the levels above it are
   // kept as listings and identities, and each is reached again through "..", which is taken only
   // when it proves to be the very directory that was left. A tree moved meanwhile is abandoned
   // where it stands, so nothing outside `name` is ever touched.
-  UniqueFd cur(top);
+  UniqueFd cur = std::move(top);
   std::vector<Level> levels;
   try {
     bool entered = true;  // `cur` is a directory not listed yet
@@ -115,6 +111,34 @@ void remove_tree_at(int dir_fd, const std::string& name) noexcept {
   }
   cur.close();
   ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void remove_tree_at(int dir_fd, const std::string& name) noexcept {
+  if (has_nul(name)) return;
+  int top = ::openat(dir_fd, name.c_str(), kDirFlags);
+  if (top < 0) {
+    // Not a directory (a link to one included), or not there: removed as what it is.
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    return;
+  }
+  remove_opened_tree(dir_fd, name, UniqueFd(top));
+}
+
+bool remove_tree_at_if(int dir_fd, const std::string& name, const std::function<bool(const struct stat&)>& accept) noexcept {
+  if (has_nul(name)) return false;
+  int raw = ::openat(dir_fd, name.c_str(), kDirFlags);
+  if (raw < 0) return false;
+  UniqueFd top(raw);
+  struct stat st {};
+  try {
+    if (::fstat(top.get(), &st) != 0 || !accept(st)) return false;
+  } catch (...) {
+    return false;
+  }
+  remove_opened_tree(dir_fd, name, std::move(top));
+  return true;
 }
 
 UniqueFd open_regular_at(int dir_fd, const std::string& name, int& err, bool follow, struct stat* st) noexcept {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,13 @@ int list_names_at(int dir_fd, std::vector<DirName>& out);
 /// removal runs, is unlinked itself: nothing outside `name` is ever removed. A few descriptors
 /// suffice whatever the depth (a level is left through "..", proved to be the directory it was).
 void remove_tree_at(int dir_fd, const std::string& name) noexcept;
+
+/// As remove_tree_at, for a directory only, and only when `accept` takes the status of the very
+/// directory the removal goes through (taken on its descriptor, opened without following a
+/// link): anything else at `name`, or a directory it turns down, is left as it is. Whether the
+/// removal went ahead. `accept` must not throw (what it throws counts as a refusal).
+bool remove_tree_at_if(int dir_fd, const std::string& name,
+                       const std::function<bool(const struct stat&)>& accept) noexcept;
 
 /// What open_regular_at reports when something other than a regular file is there.
 inline constexpr int kNotRegular = -1;

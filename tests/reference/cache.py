@@ -39,6 +39,22 @@ def memo_text(digits, source, st):
     return f"{digits}\n{identity_digest(source, st)}"
 
 
+def hint_identity(path):
+    """The identity text of the file's head, which names the hint the cache keeps of its content:
+    its size and the SHA-256 of its first block."""
+    with open(path, "rb") as f:
+        head = f.read(BLOCK)
+    return f"\0head\0{os.path.getsize(path)}\0{hashlib.sha256(head).hexdigest()}"
+
+
+def hint_name(path):
+    return hashlib.sha256(os.fsencode(hint_identity(path))).hexdigest()[:32]
+
+
+def hint_text(digits, path):
+    return f"{digits}\n{hashlib.sha256(os.fsencode(hint_identity(path))).hexdigest()}"
+
+
 def key_digits(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:

@@ -51,11 +51,16 @@ struct WholeRead {
   bool proves() const { return unchanged && settled; }
 };
 
-/// Reads the open file `fd` whole (digits_of_fd, with `copy_fd` and `copy_path`), judged against
-/// the moment `begun` taken just before and the margin `margin_ns`. Throws as digits_of_fd does,
-/// and OSError(errno) when the file's status cannot be taken. Needs no interpreter lock.
+/// Reads the open file `fd` whole (digits_of_fd), judged against the moment `begun` taken just
+/// before and the margin `margin_ns`. Throws as digits_of_fd does, and OSError(errno) when the
+/// file's status cannot be taken. Needs no interpreter lock.
 WholeRead read_whole(int fd, const std::optional<struct timespec>& begun, std::int64_t margin_ns,
-                     const std::function<void()>& on_signal, int copy_fd = -1, const std::string& copy_path = {});
+                     const std::function<void()>& on_signal);
+
+/// The bytes of the manifest this process read at the entry `dest` when it last found it
+/// complete, while that very file is still there unchanged (one status call tells); nullopt
+/// otherwise. An entry's content is fixed by its key: its manifest is read once per process.
+std::optional<std::string> entry_manifest(const std::string& dest);
 
 /// `read(on_signal)` run without the interpreter lock, answering a signal as Python would:
 /// `on_signal` runs the handlers, and an exception one raises (KeyboardInterrupt) ends the read.

@@ -175,10 +175,10 @@ py::str content_key(py::object source, py::object st, py::object avatars) {
 }  // namespace
 
 WholeRead read_whole(int fd, const std::optional<struct timespec>& begun, std::int64_t margin_ns,
-                     const std::function<void()>& on_signal, int copy_fd, const std::string& copy_path) {
+                     const std::function<void()>& on_signal) {
   WholeRead out;
   if (::fstat(fd, &out.before) != 0) throw OSError(errno);
-  out.digits = digits_of_fd(fd, on_signal, copy_fd, copy_path);
+  out.digits = digits_of_fd(fd, on_signal);
   struct stat after {};
   out.unchanged = ::fstat(fd, &after) == 0 && same_identity(after, out.before);
   out.settled = begun.has_value() && settled_at(out.before, *begun, margin_ns);

@@ -1,6 +1,7 @@
 // Materialising an avatar file into the cache, and holding the entries this process uses.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "open/content_key.h"
 #include "open/fs.h"
 #include "open/locks.h"
+#include "open/read_pass.h"
 #include "pybridge/flow.h"
 
 namespace quorvane::open::bind {
@@ -102,6 +104,37 @@ void hold(py::object dest) {
 /// The sweep that follows a hit or a publish, through the module attribute.
 void sweep_after(py::object avatars, py::object dest) { global("_sweep")(avatars, dest); }
 
+/// What this process found complete at an entry: its manifest's status and bytes. An entry's
+/// content is fixed by its key, so while that very manifest file, unchanged (device, inode,
+/// size, change time), is still at the entry's name in the avatars directory that is this
+/// user's alone, the entry is what it was: later uses need one status call, not a reading.
+struct KnownEntry {
+  struct stat manifest_st;
+  std::string manifest;
+};
+std::map<std::string, KnownEntry>& known_entries() {
+  static auto* known = new std::map<std::string, KnownEntry>;  // never destroyed: threads may outlive exit
+  return *known;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+/// The known entry at `dest`, while its manifest is still the one judged.
+const KnownEntry* still_known(const std::string& dest) {
+  auto& known = known_entries();
+  const auto it = known.find(dest);
+  if (it == known.end()) return nullptr;
+  struct stat st {};
+  if (::stat(join_path(dest, "manifest.json").c_str(), &st) == 0 && same_file_state(st, it->second.manifest_st)) {
+    return &it->second;
+  }
+  known.erase(it);
+  return nullptr;
+}
+
 /// What an entry is, as materialising judges it.
 enum class State {
   kComplete,    // its manifest is a regular file holding a JSON object
@@ -115,6 +148,8 @@ struct Judged {
   int err = 0;
   uid_t owner = 0;
   mode_t mode = 0;
+  bool owner_known = false;
+  std::string at{};  // the path a kUnknown could not look at
 };
 
 bool json_object(const std::string& raw) {
@@ -134,32 +169,40 @@ bool json_object(const std::string& raw) {
 /// `key` is the name the entry is published under: `dest`'s own, unless `dest` is where it was
 /// set aside.
 Judged judge_entry(const std::string& dest, const std::string& key, uid_t me) {
-  EntryLook look = look_at_entry(dest, key, me);
   last_look() = {};
+  if (key == posixfs::base_name(dest)) {
+    if (const KnownEntry* known = still_known(dest)) {
+      last_look() = {dest, known->manifest_st.st_dev, known->manifest_st.st_ino};
+      return {State::kComplete};
+    }
+  }
+  EntryLook look = look_at_entry(dest, key, me);
   switch (look.kind) {
     case EntryLook::Kind::kManifest:
       if (!json_object(look.manifest)) return {State::kIncomplete};
-      last_look() = {dest, look.manifest_dev, look.manifest_ino};
+      last_look() = {dest, look.manifest_st.st_dev, look.manifest_st.st_ino};
+      if (key == posixfs::base_name(dest)) known_entries()[dest] = {look.manifest_st, std::move(look.manifest)};
       return {State::kComplete};
     case EntryLook::Kind::kIncomplete:
       return {State::kIncomplete};
     case EntryLook::Kind::kForeign:
-      return {State::kForeign, 0, look.owner, look.mode};
+      return {State::kForeign, 0, look.owner, look.mode, true};
     case EntryLook::Kind::kUnreadable:
       break;
   }
-  return {State::kUnknown, look.err};
+  return {State::kUnknown, look.err, look.owner, look.mode, look.owner_known, look.at};
 }
 
 Judged judge_entry(const std::string& dest, uid_t me) { return judge_entry(dest, posixfs::base_name(dest), me); }
 
-/// Threads of this process that miss the same entry take turns unpacking it, so one content is
+/// Threads of this process that read the same avatar file take turns, so one content is read and
 /// unpacked once. The set of names is guarded by the interpreter lock; a name carries the pid, so
-/// a child made by fork while a thread of its parent was unpacking is never kept waiting for it.
+/// a child made by fork while a thread of its parent was reading is never kept waiting for it.
 class UnpackTurn {
  public:
-  explicit UnpackTurn(const std::string& dest) : name_(dest + '\0' + std::to_string(::getpid())) {
+  explicit UnpackTurn(const std::string& what) : name_(what + '\0' + std::to_string(::getpid())) {
     while (!taken().insert(name_).second) {
+      waited_ = true;
       {
         py::gil_scoped_release unlocked;
         ::usleep(2000);
@@ -171,28 +214,45 @@ class UnpackTurn {
   UnpackTurn& operator=(const UnpackTurn&) = delete;
   ~UnpackTurn() { taken().erase(name_); }
 
+  /// Whether another thread had the turn first: what it did may have made this one's work moot.
+  bool waited() const { return waited_; }
+
  private:
   static std::set<std::string>& taken() {
     static auto* names = new std::set<std::string>;  // never destroyed: threads may outlive exit
     return *names;
   }
   std::string name_;
+  bool waited_ = false;
 };
 
-/// A new unpack directory beside `dest`: {key}.tmp.{pid}.{random}, made exclusively with mode
-/// 0700. Whatever is found under a name is never taken over: another name is drawn.
-std::string make_unpack_dir(const std::string& dest) {
-  const std::string stem = dest + ".tmp." + std::to_string(::getpid()) + ".";
+/// A new unpack directory beside `stem` (an entry's path): {stem}.tmp.{pid}.{random}, made
+/// exclusively with mode 0700. Whatever is found under a name is never taken over: another name
+/// is drawn.
+std::string make_unpack_dir(const std::string& stem) {
+  const std::string prefix = stem + ".tmp." + std::to_string(::getpid()) + ".";
   for (int attempt = 0;; ++attempt) {
-    const std::string tmp = stem + posixfs::random_hex(16);
+    const std::string tmp = prefix + posixfs::random_hex(16);
     int err = 0;
     if (posixfs::make_private_dir_at(AT_FDCWD, tmp, err).valid()) return tmp;
     if (err != EEXIST || attempt == 7) throw OSError(err, tmp);
   }
 }
 
-/// Clears the way for a new unpack of an entry that is there but provably broken: it is moved to
-/// an unpack directory name of its own (one rename, so a sweep removing it meanwhile is not raced
+/// Removes a directory of this process's making once its work is over, however it ended.
+struct OwnDir {
+  std::string path;
+  OwnDir() = default;
+  OwnDir(const OwnDir&) = delete;
+  OwnDir& operator=(const OwnDir&) = delete;
+  ~OwnDir() { clear(); }
+  void clear() {
+    if (!path.empty()) remove_tree(std::exchange(path, {}));
+  }
+};
+
+/// Clears the way for a new entry where one is there but provably broken: it is moved to an
+/// unpack directory name of its own (one rename, so a sweep removing it meanwhile is not raced
 /// file by file) and removed. An entry published complete in the moment between the test and
 /// the move goes back; if another took its place meanwhile, that one stays.
 void set_aside_broken(const std::string& dest, uid_t me) {
@@ -213,9 +273,42 @@ bool met_a_directory(py::handle os_error) {
   return !e.is_none() && (e.cast<int>() == ENOTEMPTY || e.cast<int>() == EEXIST);
 }
 
-[[noreturn]] void refuse_unreadable(const std::string& dest, int err) {
-  py::object detail = pytext::bind::py_os_error(OSError(err, join_path(dest, "manifest.json")));
-  raise_refused("Failed", py::str(kPrepareFailed), detail);
+/// Whether an error is the file system's refusal of more bytes: the disk is full or the user's
+/// quota is used up.
+int space_errno(py::handle error) {
+  if (!error || !py::isinstance(error, PyExc_OSError)) return 0;
+  py::object e = error.attr("errno");
+  if (e.is_none()) return 0;
+  const int err = e.cast<int>();
+  return err == ENOSPC || err == EDQUOT ? err : 0;
+}
+
+py::object shell_quoted(const std::string& path) { return import_module("shlex").attr("quote")(fs_str(path)); }
+
+/// Refuses an entry that cannot be looked at, naming the setting, the entry, its owner (as its
+/// own lstat gave it) and the fix: the cache neither uses nor removes what it cannot read, since
+/// another process may be using it.
+[[noreturn]] void refuse_unreadable(const std::string& dest, const Judged& entry) {
+  py::object detail =
+      pytext::bind::py_os_error(OSError(entry.err, entry.at.empty() ? join_path(dest, "manifest.json") : entry.at));
+  const uid_t me = ::geteuid();
+  py::str where = fs_str(dest);
+  py::object rm = py::str("rm -rf {}").format(shell_quoted(dest));
+  py::str message;
+  if (!entry.owner_known) {
+    message = py::str("{}: the avatar cache's entry {} cannot be looked at, so who owns it cannot be told: {}; remove "
+                      "it as its owner or as the superuser ({}) and the avatar is unpacked again")
+                  .format(root_setting().name, where, detail, rm);
+  } else if (entry.owner == me) {
+    message = py::str("{}: the avatar cache's entry {} is this user's (uid {}) but cannot be read: {}; make it "
+                      "readable again (chmod -R u+rwX {}) or remove it ({}) and the avatar is unpacked again")
+                  .format(root_setting().name, where, me, detail, shell_quoted(dest), rm);
+  } else {
+    message = py::str("{}: the avatar cache's entry {} belongs to the superuser (uid {}) and cannot be read by this "
+                      "user (uid {}): {}; remove it as the superuser ({}) and the avatar is unpacked again")
+                  .format(root_setting().name, where, entry.owner, me, detail, rm);
+  }
+  raise_refused("Failed", message, detail);
 }
 
 /// Refuses a cache root or avatars directory that is not this user's alone, naming the setting
@@ -224,7 +317,6 @@ bool met_a_directory(py::handle os_error) {
 /// meanwhile: the fix named also removes the avatars directory, which is unpacked again.
 [[noreturn]] void refuse_cache_dir(const CacheDirFault& fault, const std::string& root) {
   py::str where = fs_str(fault.path);
-  py::object quote = import_module("shlex").attr("quote");
   py::str setting = root_setting().name;
   py::str message;
   if (fault.kind == CacheDirFault::Kind::kForeignOwner) {
@@ -238,8 +330,8 @@ bool met_a_directory(py::handle os_error) {
   } else {
     const std::string avatars = join_path(root, "avatars");
     py::str fix = fault.path == avatars
-                      ? py::str("rm -rf {}").format(quote(fs_str(avatars)))
-                      : py::str("chmod 700 {} && rm -rf {}").format(quote(where), quote(fs_str(avatars)));
+                      ? py::str("rm -rf {}").format(shell_quoted(avatars))
+                      : py::str("chmod 700 {} && rm -rf {}").format(shell_quoted(fault.path), shell_quoted(avatars));
     message = py::str("{}: the avatar cache {} can be written by other users (mode {:04o}); the cache must be yours "
                       "alone, and nothing they may have put in it used: {} (the avatars are unpacked again)")
                   .format(setting, where, fault.mode, fix);
@@ -266,8 +358,7 @@ bool met_a_directory(py::handle os_error) {
   py::str message =
       py::str("{}: the avatar cache's entry {} belongs to another user (uid {}), so it is neither used nor "
               "removed; remove it as that user or as the superuser ({}) and the avatar is unpacked again")
-          .format(root_setting().name, where, entry.owner,
-                  py::str("rm -rf {}").format(import_module("shlex").attr("quote")(where)));
+          .format(root_setting().name, where, entry.owner, py::str("rm -rf {}").format(shell_quoted(dest)));
   raise_refused("Failed", message,
                 py::str("{}: owner uid {}, mode {:04o}; this process runs as uid {}")
                     .format(where, entry.owner, entry.mode, ::geteuid()));
@@ -276,11 +367,58 @@ bool met_a_directory(py::handle os_error) {
 /// Refuses an entry that is neither usable nor provably broken: one that cannot be looked at, or
 /// one another user left there while the cache was open to others.
 void refuse_unless_judged(const std::string& dest, const Judged& entry) {
-  if (entry.state == State::kUnknown) refuse_unreadable(dest, entry.err);
+  if (entry.state == State::kUnknown) refuse_unreadable(dest, entry);
   if (entry.state == State::kForeign) refuse_foreign_entry(dest, entry);
 }
 
-/// `error`, raised by the unpacker while it read `from` (the private copy of the avatar file),
+/// A number of bytes as a person reads it, in the decimal units of the cache's cap.
+std::string bytes_text(std::uint64_t n) {
+  char out[32];
+  if (n >= 1000000000) {
+    std::snprintf(out, sizeof out, "%.2f GB", static_cast<double>(n) / 1e9);
+  } else if (n >= 1000000) {
+    std::snprintf(out, sizeof out, "%.1f MB", static_cast<double>(n) / 1e6);
+  } else if (n >= 1000) {
+    std::snprintf(out, sizeof out, "%.1f kB", static_cast<double>(n) / 1e3);
+  } else {
+    std::snprintf(out, sizeof out, "%llu bytes", static_cast<unsigned long long>(n));
+  }
+  return out;
+}
+
+/// The bytes this user may still write on the file system of `path`; nullopt when it cannot
+/// be told.
+std::optional<std::uint64_t> free_bytes(const std::string& path) {
+  struct statvfs v {};
+  if (has_nul(path) || ::statvfs(path.c_str(), &v) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
+}
+
+/// Refuses an avatar that the cache has no room for, naming the setting the root came from, the
+/// root, the room it needs (the avatar's size: an entry holds its members), what is free, and
+/// what to do.
+[[noreturn]] void refuse_no_space(py::handle error, int err, const std::string& root, const std::string& avatars,
+                                  std::uint64_t needed) {
+  const RootSetting setting = root_setting();
+  const bool own_setting = std::string(py::str(setting.name)) == "QUORVANE_CACHE_DIR";
+  std::string why;
+  if (err == EDQUOT) {
+    why = "this user's disk quota there is used up";
+  } else if (std::optional<std::uint64_t> free = free_bytes(avatars)) {
+    why = bytes_text(*free) + " is free there";
+  } else {
+    why = "its disk is full";
+  }
+  py::str message =
+      py::str("{}: no room in the avatar cache {} for this avatar: unpacking it needs about {}, and {}; free some "
+              "space there, lower QUORVANE_AVATAR_CACHE_GB (entries unused for an hour are then removed down to it), "
+              "or {} a directory on a bigger disk")
+          .format(setting.name, fs_str(root), bytes_text(needed), why,
+                  own_setting ? "point QUORVANE_CACHE_DIR at" : "set QUORVANE_CACHE_DIR to");
+  raise_refused("Failed", message, error);
+}
+
+/// `error`, raised by the unpacker while it read `from` (the pipe that handed it the avatar),
 /// made to tell of `source`, the file the user named, which is the name they know.
 void name_the_source(py::handle error, const std::string& from, py::handle source) {
   const py::str from_s = fs_str(from);
@@ -293,38 +431,6 @@ void name_the_source(py::handle error, const std::string& from, py::handle sourc
   if (args.size() == 1 && py::isinstance<py::str>(args[0])) {
     error.attr("args") = py::make_tuple(args[0].attr("replace")(from_s, shown));
   }
-}
-
-/// Removes the private copy of an unpack's source once the unpack is over, however it ended.
-struct CopyDir {
-  std::string path;
-  CopyDir() = default;
-  CopyDir(const CopyDir&) = delete;
-  CopyDir& operator=(const CopyDir&) = delete;
-  ~CopyDir() {
-    if (!path.empty()) remove_tree(path);
-  }
-};
-
-/// The private copy of the avatar file that the unpacker reads: made in an unpack directory of its
-/// own beside the entry (removed after the unpack; a leftover is swept like any dead writer's),
-/// so that what is unpacked is exactly what was hashed, whatever the file does meanwhile.
-struct PrivateCopy {
-  CopyDir dir;
-  std::string path;
-  UniqueFd fd;
-  /// The moment the copy was made, by the clock of the cache's file system.
-  std::optional<struct timespec> made;
-};
-
-void make_private_copy(const std::string& dest, PrivateCopy& copy) {
-  copy.dir.path = make_unpack_dir(dest);
-  copy.path = join_path(copy.dir.path, "avatar");
-  copy.fd = UniqueFd(::open(copy.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!copy.fd.valid()) throw OSError(errno, copy.path);
-  struct stat st {};
-  if (::fstat(copy.fd.get(), &st) != 0) throw OSError(errno, copy.path);
-  copy.made = st.st_ctim;
 }
 
 /// How many times an open starts over for an avatar file that changed while it was read, before
@@ -412,16 +518,31 @@ class Source {
   UniqueFd fd_;
 };
 
+/// Why a try of materialising gave no entry: the file changed while it was read (read it again
+/// after a moment), room was made in the cache for an avatar it had none for, or another thread
+/// of this process has just read the same file (either way, try again at once).
+enum class Again { kChanged, kRoomMade, kAtOnce };
+
+/// The read of the avatar file under way, and the file's status as it began.
+struct Pass {
+  std::optional<ReadPass> read;
+  struct stat before {};
+};
+
 /// One try at materialising the avatar file `source` (first looked at as `looked`, when that look
 /// is still to be used): its entry, or none when the file changed while it was read (`change`
-/// says how) and this is not the `last` try (the file is then opened afresh).
-py::object materialise_once(py::object source, bool last, const struct stat* looked, std::string& change) {
+/// says how) and this is not the `last` try (the file is then opened afresh), or when room was
+/// made (`again` says which). A try that meets a full cache makes room (a sweep) only when
+/// `may_make_room`.
+py::object materialise_once(py::object source, bool last, const struct stat* looked, std::string& change,
+                            bool may_make_room, Again& again) {
   const std::string src_b = fs_bytes(source);
   py::object os = global("os");
   py::object path = os.attr("path");
   const uid_t me = ::geteuid();
   Source file(src_b);
   const struct stat& st = file.status(looked);
+  again = Again::kChanged;
   // The file changed while it was read: on the last try that is the error.
   const auto changed = [&]() -> py::object {
     if (!last) return {};
@@ -456,179 +577,285 @@ py::object materialise_once(py::object source, bool last, const struct stat* loo
   if (dir_error) refuse_root_error(dir_error, root_b);
   if (fault.kind != CacheDirFault::Kind::kNone) refuse_cache_dir(fault, root_b);
 
-  // The key: a memo's, when the file had settled before it was written (then the file itself is
-  // not even opened), else the digest of one whole read of it. A key of the module's own making
-  // is checked below against the bytes unpacked; another `_content_key`'s is taken as it is.
-  const bool own_key = global("_content_key").is(original_content_key());
-  const std::int64_t margin = racy_margin_ns();
-  const std::string idx = join_path(avatars_b, kMemoDir);
-  std::string identity;
-  std::string digits;
-  bool remembered = false;  // the memo holds `digits` for this identity, rightly
-  py::object key;
-  py::object key_error;
-  try {
-    if (own_key) {
-      identity = identity_text(with_core_errors([&] { return abs_path(src_b); }), st);
-      if (std::optional<Memo> memo = read_memo(idx, identity, me); memo && settled_at(st, memo->written, margin)) {
-        digits = std::move(memo->digits);
-        remembered = true;
-      } else {
-        const int fd = file.open(change);
-        if (!change.empty()) return changed();
-        const WholeRead read = read_unlocked([&](const std::function<void()>& on_signal) {
-          MemoDraft draft(idx, identity, static_cast<long>(::getpid()), me);
-          WholeRead r = read_whole(fd, draft.begun(), margin, on_signal);
-          // A file that changed while it was read may have been hashed half old, half new: such
-          // digits name no content, and are never remembered for the identity it had.
-          if (r.proves() && same_identity(r.before, st)) draft.store(r.digits);
-          return r;
-        });
-        if (!read.unchanged || !same_identity(read.before, st)) {
-          file.unchanged(change);
-          return changed();
-        }
-        digits = read.digits;
-        remembered = read.proves();
-      }
-      key = py::str(std::string(kKeyPrefix) + digits);
-    } else {
-      const int fd = file.open(change);
-      change.clear();
-      key = global("_content_key")(source, os.attr("fstat")(fd), avatars);
-    }
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    key_error = e.value();
-  }
-  if (key_error) raise_refused("Failed", py::str(kPrepareFailed), key_error);
-
-  py::object dest = path.attr("join")(avatars, key);
-  const std::string dest_b = fs_bytes(dest);
-  Judged entry = judge_entry(dest_b, me);
-  refuse_unless_judged(dest_b, entry);
-  if (entry.state == State::kComplete) {
+  // The entry this try settles on, and what a hit does with it.
+  py::object dest;
+  std::string dest_b;
+  const auto entry_at = [&](const std::string& key) {
+    dest = path.attr("join")(avatars, py::str(key));
+    dest_b = fs_bytes(dest);
+  };
+  const auto hit = [&]() -> py::object {
     global("_hold")(dest);
     if (!truthy(global("_SWEPT"))) {
       set_global("_SWEPT", py::bool_(true));
       sweep_after(avatars, dest);
     }
     return dest;
-  }
+  };
+  const auto key_of = [](const std::string& digits) { return std::string(kKeyPrefix) + digits; };
 
-  py::object unfold_imx = import_from("quorvane._offline", "unfold_imx");
-  UnpackTurn turn(dest_b);
-  // Another thread of this process may have published the entry while this one waited.
-  entry = judge_entry(dest_b, me);
-  refuse_unless_judged(dest_b, entry);
-  if (entry.state == State::kComplete) {
-    global("_hold")(dest);
-    return dest;
-  }
-
-  // The bytes unpacked are those of one more whole read, copied as they are hashed: the entry
-  // holds exactly the content its key names. The file is proved to have held them when it had
-  // settled before the read, or when the read agrees with the one the key came from.
-  PrivateCopy copy;
-  py::object copy_error;
-  WholeRead read;
+  // The key: a memo's, when the file had settled before it was written (then the file itself is
+  // not even opened), or another `_content_key`'s, taken as it is; else it is the digest of the
+  // one whole read below.
+  const bool own_key = global("_content_key").is(original_content_key());
+  const std::int64_t margin = racy_margin_ns();
+  const std::string idx = join_path(avatars_b, kMemoDir);
+  std::string identity;
+  py::object key_error;
   try {
-    const int fd = file.open(change);
-    if (!change.empty()) return changed();
-    with_core_errors([&] { make_private_copy(dest_b, copy); });
-    read = read_unlocked([&](const std::function<void()>& on_signal) {
-      WholeRead r = read_whole(fd, copy.made, margin, on_signal, copy.fd.get(), copy.path);
-      if (const int err = copy.fd.close()) throw OSError(err, copy.path);
-      return r;
-    });
+    if (own_key) {
+      identity = identity_text(with_core_errors([&] { return abs_path(src_b); }), st);
+      if (std::optional<Memo> memo = read_memo(idx, identity, me); memo && settled_at(st, memo->written, margin)) {
+        entry_at(key_of(memo->digits));
+      }
+    } else {
+      const int fd = file.open(change);
+      change.clear();
+      entry_at(py::str(global("_content_key")(source, os.attr("fstat")(fd), avatars)));
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    copy_error = e.value();
+    key_error = e.value();
   }
-  if (copy_error) raise_refused("Failed", py::str(kPrepareFailed), copy_error);
-  if (!read.unchanged || !same_identity(read.before, file.st())) {
-    file.unchanged(change);
-    return changed();
+  if (key_error) raise_refused("Failed", py::str(kPrepareFailed), key_error);
+  if (dest) {
+    Judged entry = judge_entry(dest_b, me);
+    refuse_unless_judged(dest_b, entry);
+    if (entry.state == State::kComplete) return hit();
   }
-  if (own_key && read.digits != digits) {
-    // The key named other bytes than the file holds now: a memo wrong for its file, which the
-    // settled read puts right, or a file rewritten between the two reads.
-    if (read.proves()) {
-      MemoDraft(idx, identity, static_cast<long>(::getpid()), me).store(read.digits);
-      change = "its content differed from what its memo said";
-    } else {
-      change = kContentChanged;
-    }
-    return changed();
-  }
-  if (own_key && read.proves() && !remembered) MemoDraft(idx, identity, static_cast<long>(::getpid()), me).store(digits);
 
+  // The file is read. Threads of this process that read the same file take turns: the one that
+  // waited finds the work done, and starts over to use it.
+  UnpackTurn turn(own_key ? identity : dest_b);
+  if (turn.waited()) {
+    again = Again::kAtOnce;
+    return {};
+  }
+  const int fd = file.open(change);
+  if (!change.empty()) return changed();
+  // Begun before the read, so its change time is the moment the read began, by the cache's clock.
+  std::optional<MemoDraft> draft;
+  if (own_key) draft.emplace(idx, identity, static_cast<long>(::getpid()), me);
+  const std::optional<struct timespec> begun = draft ? draft->begun() : std::nullopt;
+  const auto judged_read = [&](std::string digits, const struct stat& before) {
+    WholeRead out;
+    out.digits = std::move(digits);
+    out.before = before;
+    struct stat after {};
+    out.unchanged = ::fstat(fd, &after) == 0 && same_identity(after, before) && same_identity(before, st);
+    out.settled = begun.has_value() && settled_at(before, *begun, margin);
+    return out;
+  };
+  const auto remember = [&](const WholeRead& read, const std::string& head_hex) {
+    if (!own_key || !read.proves()) return;
+    draft->store(read.digits);
+    // What the cache holds for a file of this head: a later first read of another name or
+    // identity of the same content then hashes it without unpacking it.
+    if (!head_hex.empty()) {
+      MemoDraft(idx, head_identity_text(static_cast<std::uint64_t>(st.st_size), head_hex),
+                static_cast<long>(::getpid()), me)
+          .store(read.digits);
+    }
+  };
+  const auto on_signal = [] {
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+
+  // Declared before the read, which ends before they are removed: a FIFO it may feed lies in one.
+  OwnDir tmp;
+  OwnDir feed_dir;
+  Pass pass;
+  std::string head_hex;
+  try {
+    with_core_errors([&] {
+      if (::fstat(fd, &pass.before) != 0) throw OSError(errno);
+    });
+    read_unlocked([&](const std::function<void()>& sig) { pass.read.emplace(fd, sig); });
+    head_hex = pass.read->head_hex();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    key_error = e.value();
+  }
+  if (key_error) raise_refused("Failed", py::str(kPrepareFailed), key_error);
+
+  // A file whose head names, by its hint, an entry the cache holds is most likely a content it
+  // holds (a copy, or a file touched since): it is hashed alone, and unpacked only if not.
+  if (own_key && !dest) {
+    const std::string head = head_identity_text(static_cast<std::uint64_t>(st.st_size), head_hex);
+    if (std::optional<Memo> hint = read_memo(idx, head, me);
+        hint && look_at_entry(join_path(avatars_b, key_of(hint->digits)), key_of(hint->digits), me).kind ==
+                    EntryLook::Kind::kManifest) {
+      WholeRead read;
+      try {
+        const std::string digits = read_unlocked([&](const std::function<void()>& sig) { return pass.read->finish(sig); });
+        read = judged_read(digits, pass.before);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        key_error = e.value();
+      }
+      if (key_error) raise_refused("Failed", py::str(kPrepareFailed), key_error);
+      pass.read.reset();
+      if (!read.unchanged) {
+        file.unchanged(change);
+        return changed();
+      }
+      remember(read, {});
+      entry_at(key_of(read.digits));
+      Judged entry = judge_entry(dest_b, me);
+      refuse_unless_judged(dest_b, entry);
+      if (entry.state == State::kComplete) return hit();
+      // Not held after all: read again, unpacking as it hashes.
+      try {
+        with_core_errors([&] {
+          if (::fstat(fd, &pass.before) != 0) throw OSError(errno);
+        });
+        read_unlocked([&](const std::function<void()>& sig) { pass.read.emplace(fd, sig); });
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        key_error = e.value();
+      }
+      if (key_error) raise_refused("Failed", py::str(kPrepareFailed), key_error);
+    }
+  }
+
+  // The pass goes on, handing every byte it hashes to the unpacker through a pipe: the entry is
+  // all that is written, and it holds exactly the content its key names.
+  py::object unfold_imx = import_from("quorvane._offline", "unfold_imx");
+  // Named after the entry when its key is known, else after the file's memo.
+  const std::string stem = dest ? dest_b : join_path(avatars_b, key_of(memo_name(identity)));
   enum class Outcome { kDone, kOsError, kOtherError };
   Outcome outcome = Outcome::kDone;
   py::object caught;
-  std::string tmp_b;
+  std::string fifo;
+  try {
+    with_core_errors([&] {
+      tmp.path = make_unpack_dir(stem);
+      fifo = pass.read->feed([&] {
+        feed_dir.path = make_unpack_dir(stem);
+        return join_path(feed_dir.path, "avatar");
+      });
+    });
+    unfold_imx(fs_str(fifo), fs_str(tmp.path));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and the like: the directories go
+    caught = e.value();
+    outcome = e.matches(PyExc_OSError) ? Outcome::kOsError : Outcome::kOtherError;
+    if (!fifo.empty()) name_the_source(caught, fifo, source);
+  }
+  // What the unpacker did not read is hashed all the same: the key is the whole file's.
+  pass.read->reader_done();
+  WholeRead read;
+  py::object read_error;
+  try {
+    const std::string digits = with_core_errors([&] {
+      py::gil_scoped_release unlocked;
+      return pass.read->wait(on_signal);
+    });
+    read = judged_read(digits, pass.before);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    read_error = e.value();
+  }
+  pass.read.reset();
+  feed_dir.clear();
+  // A file that could not be read is what is wrong, whatever the unpacker made of what it got.
+  if (read_error) raise_refused("Failed", py::str(kPrepareFailed), read_error);
+  if (!read.unchanged) {
+    file.unchanged(change);
+    return changed();
+  }
+  remember(read, head_hex);
+  if (own_key) entry_at(key_of(read.digits));
+  // The content may be there already (published by another process meanwhile, or before this
+  // file's hint was known): what was unpacked then goes, the race lost (no sweep), as it goes
+  // when a refusal of that entry is due.
+  {
+    Judged entry = judge_entry(dest_b, me);
+    if (entry.state == State::kComplete || entry.state == State::kForeign || entry.state == State::kUnknown) {
+      tmp.clear();
+      refuse_unless_judged(dest_b, entry);
+      global("_hold")(dest);
+      return dest;
+    }
+  }
+
   bool source_changed = false;
-  // A rename that meets an entry being removed by a sweep fails; the second try finds it gone, or
-  // sets its remains aside first.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    bool renaming = false;
-    outcome = Outcome::kDone;
+  if (outcome == Outcome::kDone) {
+    struct stat man {};
+    // Only a complete bundle may become an entry: one published without its manifest would
+    // never count as present.
+    if (::lstat(join_path(tmp.path, "manifest.json").c_str(), &man) != 0 || !S_ISREG(man.st_mode)) {
+      caught = py::reinterpret_borrow<py::object>(PyExc_ValueError)("the unpacked avatar has no manifest.json");
+      outcome = Outcome::kOtherError;
+    }
+  }
+  if (outcome == Outcome::kDone) {
     try {
-      set_aside_broken(dest_b, me);
-      tmp_b = with_core_errors([&] { return make_unpack_dir(dest_b); });
-      unfold_imx(fs_str(copy.path), fs_str(tmp_b));
-      struct stat man {};
-      // Only a complete bundle may become an entry: one published without its manifest would
-      // never count as present.
-      if (::lstat(join_path(tmp_b, "manifest.json").c_str(), &man) != 0 || !S_ISREG(man.st_mode)) {
-        caught = py::reinterpret_borrow<py::object>(PyExc_ValueError)("the unpacked avatar has no manifest.json");
-        outcome = Outcome::kOtherError;
+      // The record that names its key is part of what is published.
+      with_core_errors([&] { seal_entry(tmp.path, posixfs::base_name(dest_b)); });
+      if (file.changed_since(read, change)) {
+        // Rewritten, or replaced by renaming over it, while it was unpacked: what was unpacked
+        // is what the key names, but no longer what the file holds, which is read again.
+        source_changed = true;
       } else {
-        // The record that names its key is part of what is published.
-        with_core_errors([&] { seal_entry(tmp_b, posixfs::base_name(dest_b)); });
-        if (file.changed_since(read, change)) {
-          // Rewritten, or replaced by renaming over it, while it was unpacked: what was unpacked
-          // is what the key names, but no longer what the file holds, which is read again.
-          source_changed = true;
-        } else {
-          renaming = true;
-          with_core_errors([&] { rename_path(tmp_b, dest_b); });
+        // A rename that meets an entry being removed by a sweep fails; the second try finds it
+        // gone, or sets its remains aside first.
+        for (int attempt = 0;; ++attempt) {
+          set_aside_broken(dest_b, me);
+          try {
+            with_core_errors([&] { rename_path(tmp.path, dest_b); });
+            tmp.path.clear();  // published: it is the entry now
+            break;
+          } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError) || attempt == 1 || !met_a_directory(e.value()) ||
+                judge_entry(dest_b, me).state == State::kComplete) {
+              throw;
+            }
+          }
         }
       }
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) {
-        // KeyboardInterrupt and the like leave unchanged, but not before the unpack directory.
-        if (!tmp_b.empty()) remove_tree(tmp_b);
-        throw;
-      }
+      if (!e.matches(PyExc_Exception)) throw;
       caught = e.value();
       outcome = e.matches(PyExc_OSError) ? Outcome::kOsError : Outcome::kOtherError;
-      name_the_source(caught, copy.path, source);
     }
-    if (source_changed) break;
-    if (outcome != Outcome::kOsError || !renaming || !met_a_directory(caught) ||
-        judge_entry(dest_b, me).state == State::kComplete) {
-      break;
-    }
-    remove_tree(tmp_b);
-    tmp_b.clear();
   }
-  if (!tmp_b.empty() && (source_changed || outcome != Outcome::kDone)) remove_tree(tmp_b);
+  tmp.clear();
   if (source_changed) return changed();
-  // Another process published the same content first: its entry is as good as ours.
-  if (outcome == Outcome::kOsError && judge_entry(dest_b, me).state == State::kComplete) {
-    global("_hold")(dest);
-    return dest;
-  }
-  // Whatever the unpacker said of a file caught half-written is said of no avatar: it is read
-  // again as it is now. One too recent to tell from a broken one (a writer that has only just
-  // truncated it, say) is read again too, and refused only when it stays as it was.
   if (outcome != Outcome::kDone) {
+    // Another process published the same content first, or had done so all along: its entry is
+    // as good as ours.
+    if (outcome == Outcome::kOsError) {
+      Judged entry = judge_entry(dest_b, me);
+      if (entry.state == State::kComplete) {
+        global("_hold")(dest);
+        return dest;
+      }
+    }
+    if (const int err = space_errno(caught)) {
+      // Room is made as the cap allows (a lowered cap included), and the avatar tried again
+      // once; a cache that had none to give is refused, naming where and what to do.
+      if (may_make_room) {
+        const std::optional<std::uint64_t> was = free_bytes(avatars_b);
+        set_global("_SWEPT", py::bool_(true));
+        sweep_after(avatars, dest);
+        const std::optional<std::uint64_t> now = free_bytes(avatars_b);
+        if (was && now && *now > *was) {
+          again = Again::kRoomMade;
+          return {};
+        }
+      }
+      refuse_no_space(caught, err, root_b, avatars_b, static_cast<std::uint64_t>(st.st_size));
+    }
+    // Whatever the unpacker said of a file caught half-written is said of no avatar: it is read
+    // again as it is now. One too recent to tell from a broken one (a writer that has only just
+    // truncated it, say) is read again too, and refused only when it stays as it was.
     if (file.changed_since(read, change)) return changed();
     if (!read.settled && !last) return {};
+    if (outcome == Outcome::kOsError) raise_refused("Failed", py::str(kPrepareFailed), caught);
+    raise_refused("InvalidAvatar", py::str(kNotUsable), caught);
   }
-  if (outcome == Outcome::kOsError) raise_refused("Failed", py::str(kPrepareFailed), caught);
-  if (outcome == Outcome::kOtherError) raise_refused("InvalidAvatar", py::str(kNotUsable), caught);
   global("_hold")(dest);
   set_global("_SWEPT", py::bool_(true));
   sweep_after(avatars, dest);
@@ -645,24 +872,37 @@ py::object materialise(py::object source) {
   // A file that changes while it is read is read again as it is then, a few times at most: a
   // deploy that rewrites an avatar in place gets the new one, never a mix under either's key.
   std::string change;  // what was seen to change, in words
-  for (int round = 1;; ++round) {
+  bool may_make_room = true;
+  bool first = true;
+  for (int round = 1;;) {
     change.clear();
-    if (py::object dest = materialise_once(source, round == kRounds, round == 1 && seen ? &looked : nullptr, change)) {
-      return dest;
-    }
+    Again again = Again::kChanged;
+    py::object dest =
+        materialise_once(source, round == kRounds, first && seen ? &looked : nullptr, change, may_make_room, again);
+    first = false;
+    if (dest) return dest;
+    if (again == Again::kRoomMade) may_make_room = false;
+    if (again != Again::kChanged) continue;
     // A writer caught at work is given a moment to finish (25 ms, then 100 ms): a copy of a few
     // megabytes takes about that long. (Through the module's `time`, as its clock is read.)
     global("time").attr("sleep")(0.025 * (1 << (2 * (round - 1))));
+    ++round;
   }
 }
 
 }  // namespace
 
+std::optional<std::string> entry_manifest(const std::string& dest) {
+  if (const KnownEntry* known = still_known(dest)) return known->manifest;
+  return std::nullopt;
+}
+
 void register_cache_materialise(py::module_& m) {
   m.def("_materialise", &materialise, py::arg("source"),
         "The unpacked bundle directory of an avatar: a directory given as source comes back "
         "unchanged; an avatar file is unpacked into the content-addressed cache the first time "
-        "its content is seen, held with a shared lock for the life of the process.");
+        "its content is seen, in the one pass that hashes it, and held with a shared lock for the "
+        "life of the process.");
   m.def("_hold", &hold, py::arg("dest"),
         "Stamps the cache entry dest as used now and, once per entry, takes a shared lock on its "
         "manifest.json that lasts until the process ends (recorded in _HELD).");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "open/bind/api.h"
+#include "open/bind/cache_common.h"
 #include "open/bind/common.h"
 #include "open/session_stop.h"
 #include "pybridge/pyclass.h"
@@ -44,11 +45,18 @@ void session_init(py::object self, py::object source, py::object session) {
   }
   py::object bundle = global("_materialise")(source);
   py::object json = import_module("json");
-  py::object path = global("os").attr("path").attr("join")(bundle, "manifest.json");
-  // The built-in open: the module's own `open` is the avatar opener.
-  py::object file = import_module("builtins").attr("open")(path, py::arg("encoding") = "utf-8");
   py::object man;
-  with_block(file, [&](py::object f) { man = json.attr("load")(f); });
+  // An entry this process has read already is not read again: its content is fixed by its key.
+  std::optional<std::string> known;
+  if (py::isinstance<py::str>(bundle)) known = entry_manifest(fs_bytes(bundle));
+  if (known) {
+    man = json.attr("loads")(py::bytes(*known).attr("decode")("utf-8"));
+  } else {
+    py::object path = global("os").attr("path").attr("join")(bundle, "manifest.json");
+    // The built-in open: the module's own `open` is the avatar opener.
+    py::object file = import_module("builtins").attr("open")(path, py::arg("encoding") = "utf-8");
+    with_block(file, [&](py::object f) { man = json.attr("load")(f); });
+  }
   self.attr("_s") = mod.attr("Session")(bundle, man);
 }
 

@@ -1,6 +1,8 @@
 // Python names of bundle access, staging and the int8 variant choice. Paths cross as the bytes the
 // file system sees (os.fsencode of os.fspath), so str, bytes and path objects all work and
 // undecodable file names survive; paths and directory entries come back through os.fsdecode.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include "tensorhost/bundle/manifest.h"
 #include "tensorhost/bundle/q8gd.h"
 #include "tensorhost/bundle/staging.h"
+#include "tensorhost/bundle/unfold.h"
+#include "tensorhost/fsops.h"
 
 namespace quorvane::m2::bind {
 
@@ -156,28 +160,29 @@ void register_bundle(py::module_& m) {
       "name, a damaged zip); OSError for file errors.");
 
   m.def(
-      "_copy_member",
-      [](const py::object& bundle, const py::object& name, int fd) -> bool {
-        std::string b = fs_bytes(bundle);
-        std::string nm = fs_bytes(name);
+      "_unfold_imx",
+      [](const py::object& source, const py::object& dest_dir) {
+        const std::string s = fs_bytes(source);
+        const std::string d = fs_bytes(dest_dir);
+        check_no_nul(s);
         py::gil_scoped_release nogil;
-        auto sink = [fd](const char* p, size_t n) {
-          while (n > 0) {
-            const ssize_t w = ::write(fd, p, n);
-            if (w < 0) {
-              if (errno == EINTR) continue;
-              throw OSError(errno);
-            }
-            p += w;
-            n -= static_cast<size_t>(w);
-          }
-        };
-        return read_member(b, {nm}, MEMBER_CEILING, sink, /*whole=*/true).has_value();
+        // A FIFO's open waits for its writer: one read before it came would meet the end.
+        int raw;
+        do {
+          raw = ::open(s.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (raw < 0 && errno == EINTR);
+        if (raw < 0) throw OSError(errno, s);
+        UniqueFd in(raw);
+        unfold_imx_to_dir(in.get(), s, d, [] {
+          py::gil_scoped_acquire gil;
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
       },
-      py::arg("bundle"), py::arg("name"), py::arg("fd"),
-      "Writes the member `name` of the bundle to the file descriptor `fd`, as the host reads it; False "
-      "when the bundle holds no such member. RuntimeError for a member whose stored range runs past "
-      "the end of its container, and as _read_manifest.");
+      py::arg("source"), py::arg("dest_dir"),
+      "Unpacks the .imx container read from `source` (a file, or a FIFO read once in order) into "
+      "the existing directory `dest_dir`, each member under its base name, manifest.json last. "
+      "RuntimeError for a container the host's reader refuses or that runs past the end of its "
+      "input; OSError for file errors.");
 
   m.def(
       "_listing",

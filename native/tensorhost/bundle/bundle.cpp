@@ -471,10 +471,12 @@ struct ZipMember {
 
 }  // namespace
 
-std::optional<std::vector<TocEntry>> imx_toc(const std::string& path) {
-  auto fd = try_open(path);
-  if (!fd) return std::nullopt;
-  BufferedReader in(fd->get());
+namespace {
+
+// The table of contents as `in` (a reader with BufferedReader's read and read_exact) gives the
+// container from its first byte.
+template <class Reader>
+std::optional<std::vector<TocEntry>> toc_from(Reader& in) {
   unsigned char head[IMX_HEADER_BYTES];
   if (!in.read_exact(head, sizeof head)) return std::nullopt;
   if (std::memcmp(head, IMX_MAGIC, sizeof IMX_MAGIC) != 0) return std::nullopt;
@@ -496,6 +498,34 @@ std::optional<std::vector<TocEntry>> imx_toc(const std::string& path) {
     toc.push_back({name, le_u64(range), le_u64(range + 8)});
   }
   return toc;
+}
+
+// A ByteReader seen as the reader toc_from wants.
+struct CallbackReader {
+  const ByteReader& read_fn;
+  bool read(void* dst, size_t n, size_t& got) { return read_fn(dst, n, got); }
+  bool read_exact(void* dst, size_t n) {
+    size_t got = 0;
+    return read(dst, n, got) && got == n;
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<TocEntry>> imx_toc(const std::string& path) {
+  auto fd = try_open(path);
+  if (!fd) return std::nullopt;
+  BufferedReader in(fd->get());
+  return toc_from(in);
+}
+
+std::optional<std::vector<TocEntry>> imx_toc_from(const ByteReader& read) {
+  CallbackReader in{read};
+  return toc_from(in);
+}
+
+void check_base_names_once(const std::string& bundle, const std::vector<TocEntry>& toc) {
+  by_base_once(bundle, stored_names(toc));
 }
 
 bool looks_like_zip(const std::string& path) {

@@ -34,6 +34,20 @@ struct TocEntry {
 /// descriptor is left to open it with (EMFILE, ENFILE), else only std::bad_alloc.
 std::optional<std::vector<TocEntry>> imx_toc(const std::string& path);
 
+/// Reads up to `n` bytes into `dst` and sets `got` to the count (short only at the end of the
+/// input); false on a read error.
+using ByteReader = std::function<bool(void* dst, size_t n, size_t& got)>;
+
+/// The table of contents of the .imx container that `read` gives from its first byte, judged as
+/// imx_toc judges a file (nullopt for one that is not a readable container); `read` is asked for
+/// the header and the table in order, nothing past them. Never throws except std::bad_alloc and
+/// what `read` throws.
+std::optional<std::vector<TocEntry>> imx_toc_from(const ByteReader& read);
+
+/// Refuses, with DuplicateMember naming `bundle`, a table holding two entries of one base name,
+/// as every reader of a container refuses it.
+void check_base_names_once(const std::string& bundle, const std::vector<TocEntry>& toc);
+
 /// The zip test: true when the file at `path` carries a ZIP end-of-central-directory record where
 /// an archive (with or without a trailing comment of up to 64 KiB) keeps it. An unreadable file
 /// answers false. Throws ValueError for a path holding NUL, OSError as imx_toc when no file

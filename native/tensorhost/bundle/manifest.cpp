@@ -96,7 +96,7 @@ std::optional<std::string> manifest_bytes(const std::string& bundle) {
   } catch (const InflatesPastDeclared&) {
     throw;
   } catch (const MemberTooLarge&) {
-    throw BadManifest(refusal(bundle, "is larger than " + std::to_string(MANIFEST_CAP_BYTES) + " bytes"));
+    throw BadManifest(larger_than_cap(bundle));
   } catch (const MemberPastEnd& e) {
     throw BadManifest(refusal(bundle, "is declared as " + std::to_string(e.size) + " bytes at offset " +
                                           std::to_string(e.off) + ", past the end of the file"));
@@ -104,18 +104,27 @@ std::optional<std::string> manifest_bytes(const std::string& bundle) {
   return data;
 }
 
-std::optional<json> read_manifest(const std::string& bundle) {
-  auto raw = manifest_bytes(bundle);
-  if (!raw) return std::nullopt;
+json manifest_object(const std::string& bundle, std::string_view bytes) {
+  if (bytes.size() > MANIFEST_CAP_BYTES) throw BadManifest(larger_than_cap(bundle));
   json doc;
   try {
-    doc = parse_manifest(*raw);
+    doc = parse_manifest(bytes);
   } catch (const PyKindError& e) {
     if (e.what() == too_deep_text()) throw BadManifest(refusal(bundle, e.what()));
     throw BadManifest(refusal(bundle, std::string("is not valid JSON: ") + e.what()));
   }
   if (!doc.is_object()) throw BadManifest(refusal(bundle, "is not a JSON object"));
   return doc;
+}
+
+std::string larger_than_cap(const std::string& bundle) {
+  return refusal(bundle, "is larger than " + std::to_string(MANIFEST_CAP_BYTES) + " bytes");
+}
+
+std::optional<json> read_manifest(const std::string& bundle) {
+  auto raw = manifest_bytes(bundle);
+  if (!raw) return std::nullopt;
+  return manifest_object(bundle, *raw);
 }
 
 BundleSummary summarize_bundle(const std::string& bundle) {

@@ -44,6 +44,13 @@ nlohmann::json parse_manifest(std::string_view bytes);
 /// container; else as read_member (DuplicateMember, OSError, RuntimeError for a damaged zip).
 std::optional<std::string> manifest_bytes(const std::string& bundle);
 
+/// The manifest whose bytes are `bytes`, read from `bundle` (named in every refusal): one strict
+/// JSON object within the caps, else BadManifest as read_manifest throws it.
+nlohmann::json manifest_object(const std::string& bundle, std::string_view bytes);
+
+/// The refusal text of a manifest of `bundle` above MANIFEST_CAP_BYTES.
+std::string larger_than_cap(const std::string& bundle);
+
 /// The manifest of `bundle` (a JSON object), or nullopt when it has none. Throws BadManifest for
 /// every manifest that is not one strict JSON object within the caps; else as manifest_bytes.
 std::optional<nlohmann::json> read_manifest(const std::string& bundle);
