@@ -35,10 +35,11 @@ using posixfs::open_regular_at;
 
 // Python's file calls, shared likewise (pytext/files.h): check_no_nul; abs_path, which throws
 // OSError(errno) when the working directory is gone; open_for_read, which refuses a directory as
-// open() does.
+// open() does; open_dir, a directory opened for calls relative to it.
 using pytext::check_no_nul;
 using pytext::abs_path;
 using pytext::open_for_read;
+using pytext::open_dir;
 
 /// os.rename(src, dst). Throws ValueError for a NUL, OSError(errno, src, dst) on failure.
 void rename_path(const std::string& src, const std::string& dst);

@@ -71,13 +71,7 @@ void sweep_memo_drafts(int avatars_fd, uid_t me, double now, SweepHooks& hooks) 
 void sweep(const std::string& avatars, const std::string& keep, SweepHooks& hooks) {
   const double now = hooks.now_s();
   hooks.read_cap();
-  check_no_nul(avatars);
-  int raw;
-  do {
-    raw = ::open(avatars.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw OSError(errno, avatars);
-  const UniqueFd dir(raw);
+  const UniqueFd dir = open_dir(avatars);
   struct stat dst {};
   if (::fstat(dir.get(), &dst) != 0) throw OSError(errno, avatars);
   // What others can write in is not the cache this user's processes keep: nothing there is theirs

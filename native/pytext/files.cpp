@@ -38,4 +38,13 @@ posixfs::UniqueFd open_for_read(const std::string& path, const std::function<voi
   return owned;
 }
 
+posixfs::UniqueFd open_dir(const std::string& path) {
+  check_no_nul(path);
+  int fd;
+  while ((fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) throw OSError(errno, path);
+  return posixfs::UniqueFd(fd);
+}
+
 }  // namespace quorvane::pytext

@@ -30,4 +30,9 @@ void make_dirs(const std::string& path);
 /// one is given (it may throw to give up).
 posixfs::UniqueFd open_for_read(const std::string& path, const std::function<void()>& on_interrupt = {});
 
+/// Opens the directory `path` read-only (close-on-exec), for calls relative to it; an open
+/// interrupted by a signal is retried. ValueError for a NUL, OSError(errno, path) when it cannot be
+/// opened (ENOTDIR where it is no directory).
+posixfs::UniqueFd open_dir(const std::string& path);
+
 }  // namespace quorvane::pytext

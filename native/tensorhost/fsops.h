@@ -27,11 +27,12 @@ using posixfs::split_path;
 // Python's file calls, shared likewise (pytext/files.h): check_no_nul, abs_path, make_dirs, and
 // open_for_read, which opens `path` read-only for a whole-file read and throws ValueError for a
 // NUL in the path, OSError(errno, path) when it cannot be opened, and OSError(EISDIR, path) for a
-// directory (as Python's open() refuses one).
+// directory (as Python's open() refuses one); open_dir, a directory opened for calls relative to it.
 using pytext::check_no_nul;
 using pytext::abs_path;
 using pytext::make_dirs;
 using pytext::open_for_read;
+using pytext::open_dir;
 
 /// The errno with which stat() of `path` (links followed) fails: ENOENT for nothing there or a
 /// dangling link, ELOOP for a loop, EACCES for a directory on the way that cannot be searched; 0

@@ -165,15 +165,7 @@ class Unfolder {
 /// Writes each member to a file of its base name in a directory.
 class DirSink final : public UnfoldSink {
  public:
-  explicit DirSink(const std::string& dest_dir) : dest_dir_(dest_dir) {
-    check_no_nul(dest_dir);
-    int raw;
-    do {
-      raw = ::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) throw OSError(errno, dest_dir);
-    dir_ = UniqueFd(raw);
-  }
+  explicit DirSink(const std::string& dest_dir) : dest_dir_(dest_dir), dir_(open_dir(dest_dir)) {}
 
   void begin(std::size_t index, const std::string& base) override {
     Out& o = out_[index];
